@@ -1,0 +1,18 @@
+# Turns files into a C++ source with one byte array each.
+# Usage: cmake -DOUT=assets_data.cpp -DNAMES="a;b" -DFILES="f1;f2" -P embed.cmake
+set(body "// Generated at build time from src/assets. Do not edit.\n#include <string_view>\n\nnamespace tovi::assets {\n")
+list(LENGTH NAMES n)
+math(EXPR last "${n} - 1")
+foreach(i RANGE ${last})
+  list(GET NAMES ${i} name)
+  list(GET FILES ${i} file)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "namespace {\nconstexpr char ${name}_bytes[${size} + 1] = {${bytes}0};\n}\n")
+  string(APPEND body "std::string_view ${name}() { return {${name}_bytes, ${size}}; }\n")
+endforeach()
+string(APPEND body "}  // namespace tovi::assets\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Runs every libFuzzer target in a build folder for a few seconds each.
+set -eu
+dir=${1:-build-fuzz}
+secs=${2:-20}
+found=0
+for t in "$dir"/tests/fuzz/*_fuzz; do
+  [ -x "$t" ] || continue
+  found=1
+  echo "== $t ($secs s)"
+  "$t" -max_total_time="$secs" -max_len=8192 -print_final_stats=1
+done
+[ "$found" = 1 ] || echo "no fuzz targets"

@@ -1,0 +1,97 @@
+#include "agent.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform.h"
+
+namespace tovi {
+namespace {
+
+struct FlagDef {
+  const char* name;
+  const char* help;
+  bool Flags::*field;
+};
+
+constexpr FlagDef kFlags[] = {
+    {"headless", "no tray icon (testing)", &Flags::headless},
+    {"pair", "open the panel with a new pairing code", &Flags::pair},
+    {"panel", "open the control panel", &Flags::panel},
+};
+
+std::string usageText() {
+  std::string u = "Usage of tovi-agent:\n";
+  for (const auto& f : kFlags) {
+    u += "  -";
+    u += f.name;
+    u += "\n    \t";
+    u += f.help;
+    u += "\n";
+  }
+  return u;
+}
+
+// Boolean values as Go's strconv.ParseBool reads them.
+bool parseBool(const std::string& s, bool& v) {
+  static const char* const yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* const no[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const char* y : yes)
+    if (s == y) return v = true, true;
+  for (const char* n : no)
+    if (s == n) return v = false, true;
+  return false;
+}
+
+}  // namespace
+
+FlagResult parseFlags(const std::vector<std::string>& args, Flags& out, std::string& usage) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // first non-flag ends parsing
+    size_t dashes = (a[1] == '-') ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;  // "--" ends the flags
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      usage = "bad flag syntax: " + a + "\n" + usageText();
+      return FlagResult::bad;
+    }
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      usage = usageText();
+      return FlagResult::help;
+    }
+    const FlagDef* def = nullptr;
+    for (const auto& f : kFlags)
+      if (name == f.name) def = &f;
+    if (!def) {
+      usage = "flag provided but not defined: -" + name + "\n" + usageText();
+      return FlagResult::bad;
+    }
+    bool v = true;
+    if (hasValue && !parseBool(value, v)) {
+      usage = "invalid boolean value \"" + value + "\" for -" + name +
+              ": parse error\n" + usageText();
+      return FlagResult::bad;
+    }
+    out.*(def->field) = v;
+  }
+  return FlagResult::ok;
+}
+
+std::string dataDir() {
+  const char* env = std::getenv("LOCALAPPDATA");  // NOLINT(concurrency-mt-unsafe)
+  std::string base = (env && *env) ? env : defaultDataBase();
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(std::filesystem::path(base) / "ToviRemote", ec);
+  makePrivateDirs(dir.string());
+  return dir.string();
+}
+
+}  // namespace tovi

@@ -1,0 +1,104 @@
+// The hub link: connection, messages, pairing codes and ICE servers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "clock.h"
+
+namespace tovi {
+
+class ConfigStore;
+
+// What the hub hands to the session side (implemented by Sessions).
+class SessionSink {
+ public:
+  virtual ~SessionSink() = default;
+  virtual void startSession(const std::string& sid, const std::string& keyId) = 0;
+  virtual void answerSession(const std::string& sid, const std::string& sdp,
+                             const std::string& sig) = 0;
+  virtual void closeSession(const std::string& sid) = 0;
+};
+
+struct HubOptions {
+  std::string discoveryURL = TOVI_DISCOVERY_URL;
+  std::string defaultHub = TOVI_DEFAULT_HUB;
+  std::string fallbackStun = TOVI_FALLBACK_STUN;  // host:port
+  std::chrono::milliseconds readDeadline{90000};
+  std::chrono::milliseconds writeDeadline{10000};
+  std::chrono::milliseconds dialTimeout{15000};
+  std::chrono::milliseconds discoverTimeout{10000};
+  std::chrono::milliseconds pingEvery{25000};
+  std::chrono::milliseconds lossPause{1000};
+  std::chrono::milliseconds noAddressSleep{10000};
+  std::chrono::milliseconds backoffFirst{1000};
+  std::chrono::milliseconds backoffMax{30000};
+  std::chrono::milliseconds iceWait{5000};
+  std::chrono::milliseconds iceCacheTTL{std::chrono::hours(12)};
+  std::chrono::milliseconds codeTTL{std::chrono::minutes(10)};
+};
+
+// The fields of a phone's message ("m" of a "from").
+struct PhoneMsg {
+  std::string T, Code, Pub, Name, KeyID, SDP, Sig;
+};
+
+class Hub {
+ public:
+  using time_point = Clock::time_point;
+
+  Hub(ConfigStore& cfg, HubOptions opts = {}, const Clock& clock = realClock());
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  void setSessions(SessionSink* s);
+  // Discovery, dial, read loop, re-dial; never returns.
+  void Run();
+
+  // Writes v as one text message; "" on success, "offline" or the write error.
+  std::string send(const nlohmann::json& v);
+  bool Online();
+  // Installs the change callback (atomic publication).
+  void setOnChange(std::function<void()> cb);
+  void changed();
+
+  // Pairing codes.
+  std::pair<std::string, time_point> NewCode();
+  std::pair<std::string, time_point> Code();
+  void pushCode();
+  void clearCode();
+  void pair(const std::string& sid, const PhoneMsg& m);
+
+  // ICE servers as raw JSON text (cached 12 h, fallback after 5 s).
+  std::string ICE();
+
+  // Dispatches one received message.
+  void handle(std::string_view data);
+
+  std::string discoverHub();
+  std::string hubURL();
+
+  const Clock& clock() const { return clock_; }
+
+ private:
+  struct Impl;
+  ConfigStore& cfg_;
+  HubOptions opts_;
+  const Clock& clock_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The OS host name, or "This PC".
+std::string hostName();
+
+}  // namespace tovi

@@ -1,0 +1,68 @@
+#include "log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <filesystem>
+
+#include "platform.h"
+
+namespace tovi {
+namespace {
+
+std::mutex logMu;
+FILE* logOut = nullptr;  // null: standard error
+std::function<void(const std::string&)> logSink;
+
+}  // namespace
+
+std::string logPrefix(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+void logf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string msg(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(msg.data(), msg.size() + 1, fmt, ap2);
+  va_end(ap2);
+  std::string line = logPrefix(std::time(nullptr)) + msg;
+  if (line.empty() || line.back() != '\n') line += '\n';
+
+  std::lock_guard l(logMu);
+  if (logSink) {
+    logSink(line);
+    return;
+  }
+  FILE* out = logOut ? logOut : stderr;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+bool setupLog(const std::string& dir) {
+  const std::string path = dir + "/agent.log";
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > static_cast<std::uintmax_t>(kMaxLogBytes)) std::filesystem::remove(path, ec);
+  FILE* f = openPrivateAppend(path);
+  std::lock_guard l(logMu);
+  if (logOut) std::fclose(logOut);
+  logOut = f;
+  return f != nullptr;
+}
+
+void setLogSink(std::function<void(const std::string&)> sink) {
+  std::lock_guard l(logMu);
+  logSink = std::move(sink);
+}
+
+}  // namespace tovi

@@ -1,0 +1,99 @@
+// Tovi Remote agent: start-up in a fixed order, then the tray (or block with -headless).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent.h"
+#include "config.h"
+#include "hub.h"
+#include "log.h"
+#include "panel.h"
+#include "platform.h"
+#include "session.h"
+#include "tray.h"
+#include "video.h"
+
+using namespace tovi;
+
+int main(int argc, char** argv) {
+  // Process-wide state; everything below lives until the process ends.
+  const std::string panelToken = randB64(18);
+  static AwakeQueue awakeCh(4);
+
+  Flags flags;
+  std::string usage;
+  switch (parseFlags(std::vector<std::string>(argv + 1, argv + argc), flags, usage)) {
+    case FlagResult::help:
+      std::fputs(usage.c_str(), stderr);
+      return 0;
+    case FlagResult::bad:
+      std::fputs(usage.c_str(), stderr);
+      return 2;
+    case FlagResult::ok:
+      break;
+  }
+
+  const std::string dir = dataDir();
+  setupLog(dir);
+
+  if (!singleInstance(dir)) {
+    openURL("http://127.0.0.1:47800/");
+    return 0;
+  }
+  setDPIAware();
+
+  static ConfigStore cfg(dir);
+  if (std::string err = cfg.loadConfig(); !err.empty()) {
+    logf("config: %s", err.c_str());
+    return 1;
+  }
+
+  static Hub hub(cfg);
+  logf("Tovi Remote %s starting, hub=%s", kAgentVersion, hub.hubURL().c_str());
+
+  Sessions::initWebRTC();
+  static Video video(cfg);
+  static Sessions sessions(cfg, hub, video);
+  hub.setSessions(&sessions);
+
+  keepAwake(awakeCh);
+  awakeCh.put(cfg.locked([](Config& c) { return c.KeepAwake; }));
+
+  static Panel panel(cfg, hub, sessions, awakeCh, PanelOptions{panelToken});
+  if (std::string err = panel.startPanel(); !err.empty()) logf("panel: %s", err.c_str());
+
+  std::thread([] { hub.Run(); }).detach();
+  std::thread([] { video.pickEncoder(); }).detach();
+
+  const size_t phones =
+      cfg.locked([](Config& c) { return c.Phones ? c.Phones->size() : size_t{0}; });
+  // Without a panel there is no page to open.
+  const std::string url = panel.panelURL();
+  if (phones == 0 || flags.pair) {
+    hub.NewCode();
+    if (!url.empty()) openURL(url + "#new");
+  } else if (flags.panel && !url.empty()) {
+    openURL(url);
+  }
+
+  if (flags.headless) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+
+  auto facility = makeTrayFacility();
+  if (!facility) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  Tray tray(*facility, TrayDeps{
+                           hub,
+                           [] { return sessions.activeCount(); },
+                           [] { video.stop(); },
+                           [] { return panel.panelURL(); },
+                           [](const std::string& u) { openURL(u); },
+                           [](int code) { std::_Exit(code); },
+                       });
+  tray.run();
+  return 0;
+}

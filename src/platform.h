@@ -1,0 +1,126 @@
+// The platform layer: every call into the operating system goes through here.
+// One implementation per OS (platform_linux.cpp, winapi_windows.cpp), chosen by CMake.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "chan.h"
+
+namespace tovi {
+
+// One input record exactly as SendInput takes it (INPUT of 64-bit Windows, 40 bytes).
+struct MouseInput {
+  int32_t dx;
+  int32_t dy;
+  uint32_t mouseData;
+  uint32_t dwFlags;
+  uint32_t time;
+  uint32_t pad;
+  uint64_t dwExtraInfo;
+};
+struct KeybdInput {
+  uint16_t wVk;
+  uint16_t wScan;
+  uint32_t dwFlags;
+  uint32_t time;
+  uint32_t pad;
+  uint64_t dwExtraInfo;
+  uint64_t pad2;
+};
+struct rawInput {
+  uint32_t Type;  // 0 mouse, 1 keyboard
+  uint32_t pad;
+  union {
+    MouseInput mi;
+    KeybdInput ki;
+  } U;
+};
+static_assert(sizeof(rawInput) == 40);
+static_assert(offsetof(rawInput, U) == 8);
+static_assert(offsetof(rawInput, U.mi.dx) == 8 && offsetof(rawInput, U.mi.dy) == 12);
+static_assert(offsetof(rawInput, U.mi.mouseData) == 16 && offsetof(rawInput, U.mi.dwFlags) == 20);
+static_assert(offsetof(rawInput, U.mi.time) == 24 && offsetof(rawInput, U.mi.dwExtraInfo) == 32);
+static_assert(offsetof(rawInput, U.ki.wVk) == 8 && offsetof(rawInput, U.ki.wScan) == 10);
+static_assert(offsetof(rawInput, U.ki.dwFlags) == 12 && offsetof(rawInput, U.ki.time) == 16);
+static_assert(offsetof(rawInput, U.ki.dwExtraInfo) == 24);
+
+constexpr uint32_t kInputMouse = 0;
+constexpr uint32_t kInputKeyboard = 1;
+
+// Queue of keep-awake requests (capacity 4).
+using AwakeQueue = Chan<bool>;
+
+// False only when another agent of this user already runs. The lock lives as long
+// as the process. lockDir is where the lock file goes when the OS has no better place.
+bool singleInstance(const std::string& lockDir);
+void setDPIAware();
+// Primary screen size in pixels; {0, 0} when there is no display.
+std::pair<int, int> screenSize();
+// Starts the keep-awake worker, which applies every value taken from q in order.
+void keepAwake(AwakeQueue& q);
+// Shows url in the user's browser; returns at once.
+void openURL(const std::string& url);
+// Opens a folder in the file manager (started normally, not waited for).
+void openFolder(const std::string& path);
+// Injects the records in order as one batch; an empty list does nothing.
+void sendInputs(const std::vector<rawInput>& records);
+
+// Files private to the user: folders 0700, files 0600.
+// Creates path and every missing parent; errors are left to later file operations.
+void makePrivateDirs(const std::string& path);
+// Opens path for appending (created 0600 if missing); null on failure.
+std::FILE* openPrivateAppend(const std::string& path);
+// Creates or truncates path (0600) and writes data; "" or the error text.
+std::string writePrivateFile(const std::string& path, std::string_view data);
+
+// Folder of the running executable, or "" when it cannot be learned.
+std::string exeDir();
+// Per-user base folder of the data folder when LOCALAPPDATA is empty.
+std::string defaultDataBase();
+// The OS host name, or "" when there is none.
+std::string osHostName();
+// Name of the FFmpeg executable on this OS ("ffmpeg.exe" or "ffmpeg").
+std::string ffmpegExeName();
+
+// Child processes: argument list (never a shell), standard input from the null
+// device, hidden where the OS has windows, killed when the agent ends.
+struct ProcessSpec {
+  std::string path;
+  std::vector<std::string> args;  // without the program name
+  bool pipeStdout = false;        // else the null device
+  bool captureStderr = false;     // collected in memory; else the null device
+  bool hidden = true;             // the attributes of `hidden`
+};
+
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  // Reads standard output: bytes read, 0 at the end, -1 on error.
+  virtual long read(uint8_t* buf, size_t n) = 0;
+  // Forced kill; safe to call at any time and more than once.
+  virtual void kill() = 0;
+  // Waits for the exit (once); exit status, or -1 when killed or unknown.
+  virtual int wait() = 0;
+  // Standard error collected so far (complete after wait).
+  virtual std::string stderrText() = 0;
+};
+
+struct StartResult {
+  std::unique_ptr<ChildProcess> child;  // null on failure
+  std::string error;                    // why the start failed
+};
+StartResult startProcess(const ProcessSpec& spec);
+
+class TrayFacility;
+// The system tray of this OS, or null when the build has none.
+std::unique_ptr<TrayFacility> makeTrayFacility();
+
+}  // namespace tovi
