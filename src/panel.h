@@ -2,9 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
+#include "clock.h"
 #include "platform.h"
 
 namespace tovi {
@@ -14,14 +18,34 @@ class Hub;
 class Sessions;
 
 struct PanelOptions {
-  std::string token;              // secret path segment
-  int port = 47800;               // first port tried; then a free one
+  std::string token;  // secret path segment
+  int port = 47800;   // first port tried; then a free one
   std::chrono::milliseconds readTimeout{10000};
+};
+
+// What the panel reads and drives besides the configuration and the keep-awake queue.
+// The constructor that takes Hub and Sessions fills these from the real objects.
+struct PanelDeps {
+  // The active pairing code and its expiry ("" when none).
+  std::function<std::pair<std::string, Clock::time_point>()> code;
+  std::function<void()> newCode;
+  std::function<bool()> online;
+  // Now, on the clock of the code's expiry.
+  std::function<Clock::time_point()> now;
+  // Key ids of every session in the session table.
+  std::function<std::set<std::string>()> liveKeyIDs;
+  std::function<void(const std::string&)> dropPhoneSessions;
+  std::function<void(const std::string&)> openFolder;
+  // Folder of the agent's executable ("" when unknown).
+  std::function<std::string()> exeDir;
+  std::function<std::string()> hostName;
 };
 
 class Panel {
  public:
   Panel(ConfigStore& cfg, Hub& hub, Sessions& sessions, AwakeQueue& awake, PanelOptions opts);
+  Panel(ConfigStore& cfg, AwakeQueue& awake, PanelDeps deps, PanelOptions opts);
+  // Stops serving and waits for the requests being handled.
   ~Panel();
   Panel(const Panel&) = delete;
   Panel& operator=(const Panel&) = delete;
