@@ -2,18 +2,22 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovi {
 
 class ConfigStore;
 class ChildProcess;
+class Clock;
+struct ProcessSpec;
+struct StartResult;
 
 // One access unit: 4-byte start codes, AUD and SEI left out. Never changed once handed over.
 using Sample = std::shared_ptr<const std::vector<uint8_t>>;
@@ -27,20 +31,96 @@ class VideoTrack {
 
 enum class TargetOS { windows, linux };
 
+// The OS this build runs on.
+TargetOS hostOS();
+
+// Candidate encoders in probing order.
+inline constexpr const char* kEncoderCandidates[] = {"h264_nvenc", "h264_qsv", "h264_amf",
+                                                     "libx264"};
+
 // Encoder part of the argument list.
 std::vector<std::string> encoderArgs(const std::string& encoder, int kbps, int fps);
-// The whole capture argument list for an OS.
+// The whole capture argument list for an OS. display is the X display (Linux only).
 std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
                                      const std::string& encoder, bool useGDI, int screenW,
                                      int screenH, const std::string& display);
+// The 16 arguments of the probe that tries one encoder on ten black frames.
+std::vector<std::string> probeArgs(const std::string& encoder);
 // Where FFmpeg is: beside the executable, in the data folder, else the bare name.
+// An empty exeDir stands for the current directory.
 std::string ffmpegPath(const std::string& exeDir, const std::string& dataDir);
+// The same with the folders of this process.
+std::string ffmpegPath();
 // Duration as the run log writes it: 250ms, 1m2.345s, 0s.
 std::string formatDuration(std::chrono::milliseconds d);
+
+// ---- Annex B reading and access-unit cutting ----
+
+// Reads up to n bytes into buf: the count, 0 at the end, -1 on error.
+using ByteReader = std::function<long(uint8_t* buf, size_t n)>;
+
+inline constexpr size_t kPumpBufferSize = 1048576;
+
+// Splits an H.264 Annex B byte stream into NAL units. The stream must begin with a
+// start code (00 00 01 or 00 00 00 01), else the first call reports an error. Units come
+// without their start code and without the zero bytes in front of the next start code;
+// an SEI unit followed by another start code is skipped; at the end of the stream (or a
+// read error) the last pending unit comes out, then the end.
+class NalReader {
+ public:
+  enum class Result { unit, end, error };
+  explicit NalReader(ByteReader read, size_t bufferSize = kPumpBufferSize);
+  // On Result::unit, `unit` views the unit's bytes (never empty) until the next call.
+  Result next(std::span<const uint8_t>& unit);
+
+ private:
+  bool fill();
+
+  ByteReader read_;
+  std::vector<uint8_t> buf_;
+  size_t begin_ = 0;  // first byte of the pending unit
+  size_t scan_ = 0;   // where the search for the next start code goes on
+  size_t end_ = 0;    // bytes held
+  bool started_ = false;
+  bool eof_ = false;
+  bool done_ = false;
+};
+
+// Receives each cut access unit that holds a picture, with its duration.
+using SampleSink = std::function<void(Sample, std::chrono::nanoseconds)>;
+
+// Reads the stream to its end, cutting access units at delimiters; returns how many
+// access units with a picture were cut. Durations run from one picture sample to the
+// next, the first from the call.
+int64_t cutAccessUnits(const ByteReader& read, const Clock& clock, const SampleSink& sink,
+                       size_t bufferSize = kPumpBufferSize);
+
+// ---- the supervisor ----
+
+struct VideoOptions {
+  using Starter = std::function<StartResult(const ProcessSpec&)>;
+  // Starts a child process (the platform's startProcess when empty).
+  Starter start;
+  // Finds the FFmpeg program before every start (ffmpegPath() when empty).
+  std::function<std::string()> findFFmpeg;
+  // Screen size for the screen-copy source (the platform's screenSize when empty).
+  std::function<std::pair<int, int>()> screenSize;
+  // X display captured on Linux (DISPLAY of the environment when empty).
+  std::string display;
+  // Pause before a new try after a failed start.
+  std::chrono::milliseconds startRetry{3000};
+  // Unit of the pause after a run: (failures + 1) units, at most 5.
+  std::chrono::milliseconds pauseUnit{1000};
+  // Time source for sample durations and run times (the real clock when null).
+  const Clock* clock = nullptr;
+  TargetOS os = hostOS();
+};
 
 class Video {
  public:
   explicit Video(ConfigStore& cfg);
+  Video(ConfigStore& cfg, VideoOptions opts);
+  // Stops the capture and waits for every capture loop to end.
   ~Video();
   Video(const Video&) = delete;
   Video& operator=(const Video&) = delete;
@@ -53,6 +133,17 @@ class Video {
 
   // Encoder name: stored one, else the first working candidate (stored), else "libx264".
   std::string pickEncoder();
+
+  // Capture argument list for an encoder with the current quality and source.
+  std::vector<std::string> args(const std::string& encoder);
+  // Cuts one FFmpeg run's output and writes each access unit to the tracks while the
+  // generation is current; returns the count of access units with a picture.
+  int64_t pump(const ByteReader& read, int64_t generation);
+
+  // Observers for tests and diagnostics.
+  int64_t generation();
+  bool screenCopy();
+  size_t trackCount();
 
  private:
   struct Impl;

@@ -1,0 +1,91 @@
+// The NAL reader and the access-unit cut on arbitrary bytes: the same units whatever the
+// read sizes and buffer size, and every sample well formed.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "clock.h"
+#include "video.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+tovi::ByteReader reader(const uint8_t* data, size_t size, size_t step, bool failAtEnd) {
+  auto pos = std::make_shared<size_t>(0);
+  return [=](uint8_t* buf, size_t n) -> long {
+    if (*pos == size) return failAtEnd ? -1 : 0;
+    const size_t k = std::min({n, step, size - *pos});
+    std::memcpy(buf, data + *pos, k);
+    *pos += k;
+    return static_cast<long>(k);
+  };
+}
+
+std::vector<Bytes> units(const tovi::ByteReader& r, size_t buf, bool& error) {
+  tovi::NalReader nr(r, buf);
+  std::vector<Bytes> out;
+  std::span<const uint8_t> u;
+  for (;;) {
+    auto res = nr.next(u);
+    if (res == tovi::NalReader::Result::error) error = true;
+    if (res != tovi::NalReader::Result::unit) break;
+    if (u.empty() || u.back() == 0) std::abort();  // never empty, never ends in a zero byte
+    out.emplace_back(u.begin(), u.end());
+  }
+  if (nr.next(u) != tovi::NalReader::Result::end) std::abort();
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The first byte picks the read size of the second pass.
+  const size_t step = size > 0 ? (data[0] % 31) + 1 : 1;
+
+  bool errA = false, errB = false;
+  const auto a = units(reader(data, size, SIZE_MAX, false), size + 16, errA);
+  const auto b = units(reader(data, size, step, true), 16, errB);
+  if (a != b || errA != errB) std::abort();
+
+  // The cut: samples hold only 4-byte start codes, no delimiter or SEI, and a picture.
+  std::vector<tovi::Sample> samples;
+  const int64_t count = tovi::cutAccessUnits(
+      reader(data, size, step, false), tovi::realClock(),
+      [&](tovi::Sample s, std::chrono::nanoseconds d) {
+        if (d.count() < 0) std::abort();
+        samples.push_back(std::move(s));
+      },
+      64);
+  if (count != static_cast<int64_t>(samples.size())) std::abort();
+  size_t unitBytes = 0;
+  for (const auto& u : a) {
+    const int t = u[0] & 0x1f;
+    if (t != 9 && t != 6) unitBytes += u.size();
+  }
+  size_t sampleBytes = 0;
+  for (const auto& s : samples) {
+    const Bytes& v = *s;
+    bool picture = false;
+    size_t i = 0;
+    while (i < v.size()) {
+      if (v.size() - i < 5 || v[i] || v[i + 1] || v[i + 2] || v[i + 3] != 1) std::abort();
+      const int t = v[i + 4] & 0x1f;
+      if (t == 9 || t == 6) std::abort();
+      picture = picture || t == 1 || t == 5;
+      // The unit runs to the next 00 00 00 01 written by the cut (payload never holds one
+      // that ends a unit, since the reader strips zeros before a start code).
+      size_t j = i + 4;
+      while (j + 3 < v.size() && !(v[j] == 0 && v[j + 1] == 0 && v[j + 2] == 0 && v[j + 3] == 1))
+        ++j;
+      if (j + 3 >= v.size()) j = v.size();
+      sampleBytes += j - (i + 4);
+      i = j;
+    }
+    if (!picture) std::abort();
+  }
+  if (sampleBytes > unitBytes) std::abort();
+  return 0;
+}

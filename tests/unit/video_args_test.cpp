@@ -1,0 +1,255 @@
+// Command lines of the capture runs and the probe, FFmpeg lookup and the run-time text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "platform.h"
+#include "video.h"
+
+namespace tovi {
+namespace {
+
+using List = std::vector<std::string>;
+
+// The encoder lists written out, with K, H and F standing for the rates and frame rate.
+const std::map<std::string, List> kEncoderTemplates = {
+    {"h264_nvenc",
+     {"-c:v",       "h264_nvenc", "-preset", "p1", "-tune",    "ull", "-zerolatency", "1",
+      "-rc",        "cbr",        "-b:v",    "K",  "-maxrate", "K",   "-bufsize",     "H",
+      "-profile:v", "baseline",   "-g",      "F",  "-bf",      "0",   "-forced-idr",  "1"}},
+    {"h264_qsv",
+     {"-c:v",       "h264_qsv", "-preset", "veryfast", "-look_ahead", "0",        "-async_depth",
+      "1",          "-b:v",     "K",       "-maxrate", "K",           "-bufsize", "H",
+      "-profile:v", "baseline", "-g",      "F",        "-bf",         "0"}},
+    {"h264_amf", {"-c:v",     "h264_amf", "-usage",     "ultralowlatency",
+                  "-quality", "speed",    "-rc",        "cbr",
+                  "-b:v",     "K",        "-maxrate",   "K",
+                  "-bufsize", "H",        "-profile:v", "constrained_baseline",
+                  "-g",       "F",        "-bf",        "0"}},
+    {"libx264",
+     {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "baseline",
+      "-b:v", "K", "-maxrate", "K", "-bufsize", "H", "-g", "F", "-bf", "0"}},
+};
+
+List fill(List l, const std::string& K, const std::string& H, const std::string& F) {
+  for (auto& s : l) {
+    if (s == "K")
+      s = K;
+    else if (s == "H")
+      s = H;
+    else if (s == "F")
+      s = F;
+  }
+  return l;
+}
+
+List cat(std::initializer_list<List> parts) {
+  List out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const List kHead = {"-hide_banner", "-loglevel", "error", "-fflags", "nobuffer"};
+const List kTail = {
+    "-bsf:v", "dump_extra,h264_metadata=aud=insert", "-flush_packets", "1", "-f", "h264", "-"};
+
+TEST(EncoderArgs, ListsAndRates) {
+  struct Case {
+    std::string encoder;
+    int kbps, fps;
+    std::string templ, K, H, F;
+  } cases[] = {
+      {"h264_nvenc", 12000, 60, "h264_nvenc", "12000k", "6000k", "60"},
+      {"h264_qsv", 3000, 30, "h264_qsv", "3000k", "1500k", "30"},
+      {"h264_amf", 12000, 60, "h264_amf", "12000k", "6000k", "60"},
+      {"libx264", 8000, 60, "libx264", "8000k", "4000k", "60"},
+      // Halves round down.
+      {"libx264", 3001, 25, "libx264", "3001k", "1500k", "25"},
+      // Unknown names, including near misses, get the software list and never reach FFmpeg.
+      {"h264_vaapi", 12000, 60, "libx264", "12000k", "6000k", "60"},
+      {"H264_NVENC", 12000, 60, "libx264", "12000k", "6000k", "60"},
+      {"", 3000, 30, "libx264", "3000k", "1500k", "30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoder);
+    EXPECT_EQ(encoderArgs(c.encoder, c.kbps, c.fps),
+              fill(kEncoderTemplates.at(c.templ), c.K, c.H, c.F));
+  }
+  EXPECT_EQ(encoderArgs("h264_nvenc", 1, 1).size(), 24u);
+  EXPECT_EQ(encoderArgs("h264_qsv", 1, 1).size(), 20u);
+  EXPECT_EQ(encoderArgs("h264_amf", 1, 1).size(), 20u);
+  EXPECT_EQ(encoderArgs("other", 1, 1).size(), 18u);
+}
+
+// Every encoder x quality x capture source, for both systems.
+TEST(CaptureArgs, EveryEncoderQualityAndSource) {
+  struct Quality {
+    std::string name;
+    std::string width, fps;
+    int kbps;
+  } qualities[] = {
+      {"saver", "1280", "30", 3000},
+      {"hd", "1920", "60", 12000},
+      {"", "1920", "60", 12000},
+      {"ultra", "1920", "60", 12000},
+  };
+  const std::string encoders[] = {"h264_nvenc", "h264_qsv", "h264_amf", "libx264", "h264_foo"};
+  for (const auto& q : qualities) {
+    for (const auto& e : encoders) {
+      SCOPED_TRACE(q.name + "/" + e);
+      const int kbps = (e == "libx264" && q.kbps > 8000) ? 8000 : q.kbps;
+      const std::string K = std::to_string(kbps) + "k", H = std::to_string(kbps / 2) + "k";
+      const std::string templ = kEncoderTemplates.count(e) ? e : "libx264";
+      const List enc = fill(kEncoderTemplates.at(templ), K, H, q.fps);
+      const std::string S = "scale=w=min(" + q.width + "\\,iw):h=-2:flags=bicubic,format=nv12";
+
+      const List dda =
+          cat({kHead,
+               {"-f", "lavfi", "-i", "ddagrab=output_idx=0:framerate=" + q.fps + ":draw_mouse=1",
+                "-vf", "hwdownload,format=bgra," + S, "-an"},
+               enc,
+               kTail});
+      const List gdi =
+          cat({kHead,
+               {"-f", "gdigrab", "-framerate", q.fps, "-draw_mouse", "1", "-offset_x", "0",
+                "-offset_y", "0", "-video_size", "2560x1440", "-i", "desktop", "-vf", S, "-an"},
+               enc,
+               kTail});
+      const List x11 = cat(
+          {kHead,
+           {"-f", "x11grab", "-framerate", q.fps, "-draw_mouse", "1", "-i", ":7", "-vf", S, "-an"},
+           enc,
+           kTail});
+      const List x11copy = cat({kHead,
+                                {"-f", "x11grab", "-framerate", q.fps, "-draw_mouse", "1",
+                                 "-video_size", "2560x1440", "-i", ":7+0,0", "-vf", S, "-an"},
+                                enc,
+                                kTail});
+
+      EXPECT_EQ(captureArgs(TargetOS::windows, q.name, e, false, 2560, 1440, ":7"), dda);
+      EXPECT_EQ(captureArgs(TargetOS::windows, q.name, e, true, 2560, 1440, ":7"), gdi);
+      EXPECT_EQ(captureArgs(TargetOS::linux, q.name, e, false, 2560, 1440, ":7"), x11);
+      EXPECT_EQ(captureArgs(TargetOS::linux, q.name, e, true, 2560, 1440, ":7"), x11copy);
+      EXPECT_EQ(dda.size(), 12 + enc.size() + 7);
+      EXPECT_EQ(gdi.size(), 22 + enc.size() + 7);
+    }
+  }
+}
+
+TEST(CaptureArgs, WorkedExample) {
+  const List a = captureArgs(TargetOS::windows, "hd", "h264_nvenc", false, 0, 0, "");
+  EXPECT_EQ(a[8], "ddagrab=output_idx=0:framerate=60:draw_mouse=1");
+  EXPECT_EQ(a[10], "hwdownload,format=bgra,scale=w=min(1920\\,iw):h=-2:flags=bicubic,format=nv12");
+  // One backslash before the comma, not two.
+  EXPECT_EQ(std::count(a[10].begin(), a[10].end(), '\\'), 1);
+  EXPECT_EQ(a[11], "-an");
+  EXPECT_EQ(a[12], "-c:v");
+  EXPECT_EQ(a[13], "h264_nvenc");
+
+  // The software encoder is capped at 8000 kbit/s; an unknown stored name keeps the full rate.
+  struct Case {
+    std::string quality, encoder, K, H;
+  } cases[] = {
+      {"hd", "libx264", "8000k", "4000k"},
+      {"saver", "libx264", "3000k", "1500k"},
+      {"hd", "h264_unknown", "12000k", "6000k"},
+      {"hd", "h264_qsv", "12000k", "6000k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quality + "/" + c.encoder);
+    const List l = captureArgs(TargetOS::windows, c.quality, c.encoder, false, 0, 0, "");
+    auto at = [&](const std::string& flag) {
+      auto it = std::find(l.begin(), l.end(), flag);
+      return it == l.end() || it + 1 == l.end() ? std::string() : *(it + 1);
+    };
+    EXPECT_EQ(at("-b:v"), c.K);
+    EXPECT_EQ(at("-maxrate"), c.K);
+    EXPECT_EQ(at("-bufsize"), c.H);
+    EXPECT_EQ(at("-c:v"), c.encoder == "h264_qsv" ? "h264_qsv" : "libx264");
+  }
+}
+
+TEST(ProbeArgs, SixteenArguments) {
+  EXPECT_EQ(probeArgs("h264_qsv"),
+            (List{"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                  "color=black:s=1280x720:r=30", "-frames:v", "10", "-pix_fmt", "nv12", "-c:v",
+                  "h264_qsv", "-f", "null", "-"}));
+}
+
+TEST(FormatDuration, Table) {
+  using std::chrono::milliseconds;
+  struct Case {
+    long long ms;
+    std::string text;
+  } cases[] = {
+      {0, "0s"},
+      {1, "1ms"},
+      {250, "250ms"},
+      {999, "999ms"},
+      {1000, "1s"},
+      {1500, "1.5s"},
+      {1050, "1.05s"},
+      {1001, "1.001s"},
+      {62345, "1m2.345s"},
+      {60000, "1m0s"},
+      {3600000, "1h0m0s"},
+      {3723004, "1h2m3.004s"},
+      {90061000, "25h1m1s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatDuration(milliseconds(c.ms)), c.text) << c.ms;
+  }
+}
+
+class FFmpegPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = std::filesystem::temp_directory_path() /
+           ("video_path_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "exe");
+    std::filesystem::create_directories(root / "data");
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+  void touch(const std::filesystem::path& p) { std::ofstream(p) << "x"; }
+  std::filesystem::path root;
+};
+
+TEST_F(FFmpegPathTest, SearchOrder) {
+  const std::string name = ffmpegExeName();
+  const std::string exe = (root / "exe").string(), data = (root / "data").string();
+  // Nowhere: the bare name for the search path.
+  EXPECT_EQ(ffmpegPath(exe, data), name);
+  touch(root / "data" / name);
+  EXPECT_EQ(ffmpegPath(exe, data), (root / "data" / name).string());
+  // Beside the executable wins over the data folder; any kind of entry counts.
+  std::filesystem::create_directories(root / "exe" / name);
+  EXPECT_EQ(ffmpegPath(exe, data), (root / "exe" / name).string());
+}
+
+TEST(VideoArgs, ReadsQualityAndSourceOfTheSupervisor) {
+  ConfigStore cfg(std::filesystem::temp_directory_path().string());
+  VideoOptions o;
+  o.os = TargetOS::windows;
+  int sizeCalls = 0;
+  o.screenSize = [&] {
+    ++sizeCalls;
+    return std::pair{1366, 768};
+  };
+  Video v(cfg, o);
+  EXPECT_EQ(v.args("libx264"), captureArgs(TargetOS::windows, "", "libx264", false, 0, 0, ""));
+  v.SetQuality("saver");  // no track: only the generation moves on
+  EXPECT_EQ(v.args("libx264"), captureArgs(TargetOS::windows, "saver", "libx264", false, 0, 0, ""));
+  EXPECT_EQ(sizeCalls, 0);
+}
+
+}  // namespace
+}  // namespace tovi

@@ -1,0 +1,287 @@
+// Cutting FFmpeg's Annex B output into access units and handing them to the tracks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "config.h"
+#include "log.h"
+#include "platform.h"
+#include "video.h"
+
+namespace tovi {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using std::chrono::milliseconds;
+
+// Units as FFmpeg writes them: header byte (nal_ref_idc and type), then payload.
+const Bytes AUD = {0x09, 0xF0};
+const Bytes SPS = {0x67, 0x42, 0xC0, 0x1F, 0xDA};
+const Bytes PPS = {0x68, 0xCE, 0x3C, 0x80};
+const Bytes SEI = {0x06, 0x05, 0x10, 0xB0};
+const Bytes IDR = {0x65, 0x88, 0x84, 0x21, 0xA0};
+const Bytes P1 = {0x41, 0x9A, 0x21, 0x6C};
+const Bytes P2 = {0x41, 0x9A, 0x42, 0x3C, 0x07};
+const Bytes FILLER = {0x0C, 0xFF, 0xFF, 0x80};
+
+Bytes stream(std::initializer_list<Bytes> units, size_t startCodeLen = 4) {
+  Bytes out;
+  for (const auto& u : units) {
+    if (startCodeLen == 4) out.push_back(0);
+    out.insert(out.end(), {0, 0, 1});
+    out.insert(out.end(), u.begin(), u.end());
+  }
+  return out;
+}
+
+// What a track must receive: every unit with a 4-byte start code.
+Bytes sample(std::initializer_list<Bytes> units) {
+  return stream(units, 4);
+}
+
+class ManualClock : public Clock {
+ public:
+  time_point now() const override { return t; }
+  time_point t{};
+};
+
+// Hands out the chunks one per read; before each, the clock moves to the chunk's time.
+struct ChunkReader {
+  std::vector<std::pair<Bytes, milliseconds>> chunks;
+  milliseconds endTime{0};
+  ManualClock* clock = nullptr;
+  size_t next = 0;
+  long operator()(uint8_t* buf, size_t n) {
+    if (next == chunks.size()) {
+      if (clock) clock->t = Clock::time_point(endTime);
+      return 0;
+    }
+    auto& [bytes, at] = chunks[next++];
+    if (clock) clock->t = Clock::time_point(at);
+    EXPECT_LE(bytes.size(), n);
+    std::memcpy(buf, bytes.data(), bytes.size());
+    return static_cast<long>(bytes.size());
+  }
+};
+
+// Reads a whole byte string, `step` bytes per read.
+ByteReader memoryReader(const Bytes& data, size_t step = SIZE_MAX) {
+  auto pos = std::make_shared<size_t>(0);
+  return [&data, step, pos](uint8_t* buf, size_t n) -> long {
+    const size_t k = std::min({n, step, data.size() - *pos});
+    std::memcpy(buf, data.data() + *pos, k);
+    *pos += k;
+    return static_cast<long>(k);
+  };
+}
+
+struct Cut {
+  std::vector<Sample> samples;
+  std::vector<std::chrono::nanoseconds> durations;
+  int64_t count = 0;
+};
+
+Cut cut(const ByteReader& r, const Clock& clock = realClock(), size_t buf = kPumpBufferSize) {
+  Cut c;
+  c.count = cutAccessUnits(
+      r, clock,
+      [&c](Sample s, std::chrono::nanoseconds d) {
+        c.samples.push_back(std::move(s));
+        c.durations.push_back(d);
+      },
+      buf);
+  return c;
+}
+
+std::vector<Bytes> contents(const Cut& c) {
+  std::vector<Bytes> out;
+  for (const auto& s : c.samples) out.push_back(*s);
+  return out;
+}
+
+TEST(Pump, KeyFrameThenTwoPicturesWithDurationsFromThePreviousFlush) {
+  ManualClock clock;
+  clock.t = Clock::time_point(milliseconds(0));
+  ChunkReader r;
+  r.clock = &clock;
+  r.chunks = {
+      {stream({AUD, SPS, PPS, SEI, IDR}), milliseconds(10)},
+      {stream({AUD, P1}), milliseconds(30)},
+      {stream({AUD}), milliseconds(32)},  // cuts nothing: its start code is still pending
+      {stream({AUD, P2}), milliseconds(35)},
+  };
+  r.endTime = milliseconds(50);
+  Cut c = cut(std::ref(r), clock);
+  EXPECT_EQ(c.count, 3);
+  ASSERT_EQ(contents(c), (std::vector<Bytes>{sample({SPS, PPS, IDR}), sample({P1}), sample({P2})}));
+  // The first runs from the start of the pump; the empty unit between does not move the mark.
+  EXPECT_EQ(c.durations, (std::vector<std::chrono::nanoseconds>{milliseconds(30), milliseconds(5),
+                                                                milliseconds(15)}));
+  // Each sample has storage of its own, unchanged after the run.
+  EXPECT_NE(c.samples[0]->data(), c.samples[1]->data());
+  EXPECT_NE(c.samples[1]->data(), c.samples[2]->data());
+}
+
+TEST(Pump, StreamTable) {
+  Bytes partialIdr = stream({AUD, SPS, PPS, IDR});
+  partialIdr.insert(partialIdr.end(), {0, 0, 0, 1, 0x65, 0x88, 0x11});  // cut mid-unit
+  Bytes zerosBeforeStart = stream({AUD, P1});
+  zerosBeforeStart.insert(zerosBeforeStart.end(), {0, 0});  // trailing zeros of the stream
+  zerosBeforeStart.insert(zerosBeforeStart.end(), {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1});
+  zerosBeforeStart.insert(zerosBeforeStart.end(), P2.begin(), P2.end());
+  const Bytes escaped = {0x41, 0x00, 0x00, 0x03, 0x01, 0x00, 0x00, 0x03, 0x00, 0x7F};
+  Bytes noStartCode = stream({AUD, SPS, PPS, IDR});
+  noStartCode.insert(noStartCode.begin(), 0xAB);
+  Bytes fiveByteStart = stream({AUD, SPS, PPS, IDR});
+  fiveByteStart.insert(fiveByteStart.begin(), 0x00);
+  Bytes mixedCodes = stream({AUD, SPS}, 3);
+  for (auto& part : {stream({PPS}, 4), stream({IDR, AUD}, 3), stream({P1}, 4)})
+    mixedCodes.insert(mixedCodes.end(), part.begin(), part.end());
+
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::vector<Bytes> want;
+  } cases[] = {
+      {"two delimiters in a row",
+       stream({AUD, AUD, SPS, PPS, IDR, AUD, P1}),
+       {sample({SPS, PPS, IDR}), sample({P1})}},
+      {"3-byte start codes",
+       stream({AUD, SPS, PPS, SEI, IDR, AUD, P1, AUD, P2}, 3),
+       {sample({SPS, PPS, IDR}), sample({P1}), sample({P2})}},
+      {"mixed start codes", mixedCodes, {sample({SPS, PPS, IDR}), sample({P1})}},
+      {"no delimiter", stream({SPS, PPS, IDR, P1, P2}), {sample({SPS, PPS, IDR, P1, P2})}},
+      {"no picture", stream({AUD, SPS, PPS, AUD, SEI}), {}},
+      {"units before the first picture dropped", stream({SPS, PPS, AUD, P1}), {sample({P1})}},
+      {"parameter sets after the delimiter",
+       stream({AUD, P1, AUD, SPS, PPS, IDR}),
+       {sample({P1}), sample({SPS, PPS, IDR})}},
+      {"other units keep their place", stream({AUD, P1, FILLER, P2}), {sample({P1, FILLER, P2})}},
+      {"unit cut at the end", partialIdr, {sample({SPS, PPS, IDR, Bytes{0x65, 0x88, 0x11}})}},
+      {"zeros in front of a start code", zerosBeforeStart, {sample({P1}), sample({P2})}},
+      {"escaped zeros are payload", stream({AUD, escaped}), {sample({escaped})}},
+      {"SEI at the very end", stream({AUD, P1, SEI}), {sample({P1})}},
+      {"SEI between slices", stream({AUD, SEI, P1, SEI, P2}), {sample({P1, P2})}},
+      {"empty units", stream({AUD, {}, P1, {}}), {sample({P1})}},
+      {"no start code at the beginning", noStartCode, {}},
+      {"five-byte start", fiveByteStart, {}},
+      {"empty stream", {}, {}},
+      {"start code only", {0, 0, 1}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Whole reads with the real buffer, and single bytes through a buffer smaller than a unit.
+    for (auto [step, buf] :
+         {std::pair<size_t, size_t>{SIZE_MAX, kPumpBufferSize}, {1, 16}, {7, 16}}) {
+      SCOPED_TRACE(step);
+      Cut got = cut(memoryReader(c.input, step), realClock(), buf);
+      EXPECT_EQ(contents(got), c.want);
+      EXPECT_EQ(got.count, static_cast<int64_t>(c.want.size()));
+    }
+  }
+}
+
+TEST(Pump, ReadErrorEndsLikeTheEnd) {
+  const Bytes s = stream({AUD, SPS, PPS, IDR, AUD, P1});
+  bool sent = false;
+  Cut c = cut([&](uint8_t* buf, size_t n) -> long {
+    if (sent) return -1;
+    sent = true;
+    EXPECT_GE(n, s.size());
+    std::memcpy(buf, s.data(), s.size());
+    return static_cast<long>(s.size());
+  });
+  EXPECT_EQ(contents(c), (std::vector<Bytes>{sample({SPS, PPS, IDR}), sample({P1})}));
+}
+
+TEST(NalReader, UnitLargerThanTheBufferAndTypes) {
+  Bytes big(100000, 0x5A);
+  big[0] = 0x65;
+  big[5000] = 0;  // a lone zero and a 00 00 pair inside the unit are payload
+  big[7000] = 0;
+  big[7001] = 0;
+  const Bytes s = stream({SPS, big, SEI, P1});
+  NalReader r(memoryReader(s, 4096), 1024);
+  std::vector<Bytes> units;
+  std::span<const uint8_t> u;
+  while (r.next(u) == NalReader::Result::unit) units.emplace_back(u.begin(), u.end());
+  EXPECT_EQ(units, (std::vector<Bytes>{SPS, big, P1}));
+  EXPECT_EQ(r.next(u), NalReader::Result::end);
+}
+
+TEST(NalReader, ErrorAtOnceWithoutStartCode) {
+  const Bytes s = {0x00, 0x01, 0x09, 0xF0, 0, 0, 1, 0x41, 0x01};
+  int reads = 0;
+  ByteReader whole = memoryReader(s);
+  NalReader r(
+      [&](uint8_t* buf, size_t n) {
+        ++reads;
+        return whole(buf, n);
+      },
+      kPumpBufferSize);
+  std::span<const uint8_t> u;
+  EXPECT_EQ(r.next(u), NalReader::Result::error);
+  EXPECT_EQ(r.next(u), NalReader::Result::end);
+  EXPECT_EQ(reads, 1);
+}
+
+struct RecordingTrack : VideoTrack {
+  std::vector<Sample> got;
+  void writeSample(const Sample& au, std::chrono::nanoseconds) override { got.push_back(au); }
+};
+
+struct ThrowingTrack : VideoTrack {
+  void writeSample(const Sample&, std::chrono::nanoseconds) override {
+    throw std::runtime_error("closed");
+  }
+};
+
+// A supervisor whose capture loop can never start FFmpeg, so tests drive pump themselves.
+VideoOptions noFFmpeg() {
+  VideoOptions o;
+  o.start = [](const ProcessSpec&) { return StartResult{nullptr, "no program"}; };
+  o.findFFmpeg = [] { return std::string("/nonexistent/ffmpeg"); };
+  o.startRetry = milliseconds(3600000);
+  return o;
+}
+
+TEST(VideoPump, WritesTheSameSampleToEveryTrackOfTheCurrentGeneration) {
+  setLogSink([](const std::string&) {});
+  ConfigStore cfg(std::filesystem::temp_directory_path().string());
+  Video v(cfg, noFFmpeg());
+  auto a = std::make_shared<RecordingTrack>();
+  auto b = std::make_shared<RecordingTrack>();
+  v.Add("a", a);
+  v.Add("t", std::make_shared<ThrowingTrack>());
+  v.Add("z", b);
+  const Bytes s = stream({AUD, SPS, PPS, IDR, AUD, P1, AUD, P2});
+
+  // A replaced generation: every unit is read and counted, nothing reaches a track.
+  EXPECT_EQ(v.pump(memoryReader(s), v.generation() - 1), 3);
+  EXPECT_TRUE(a->got.empty());
+  EXPECT_TRUE(b->got.empty());
+
+  EXPECT_EQ(v.pump(memoryReader(s), v.generation()), 3);
+  ASSERT_EQ(a->got.size(), 3u);
+  ASSERT_EQ(b->got.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(a->got[i].get(), b->got[i].get());  // not copied
+  EXPECT_EQ(*a->got[2], sample({P2}));
+
+  // No track left but the generation unchanged: cut and counted, written to no one.
+  v.Remove("a");
+  v.Remove("t");
+  const int64_t g = v.generation();
+  v.Remove("z");
+  EXPECT_EQ(v.generation(), g + 1);  // the last one stops
+  EXPECT_EQ(v.pump(memoryReader(s), v.generation()), 3);
+  EXPECT_EQ(a->got.size(), 3u);
+  setLogSink(nullptr);
+}
+
+}  // namespace
+}  // namespace tovi
