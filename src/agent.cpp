@@ -76,8 +76,8 @@ FlagResult parseFlags(const std::vector<std::string>& args, Flags& out, std::str
     }
     bool v = true;
     if (hasValue && !parseBool(value, v)) {
-      usage = "invalid boolean value \"" + value + "\" for -" + name +
-              ": parse error\n" + usageText();
+      usage =
+          "invalid boolean value \"" + value + "\" for -" + name + ": parse error\n" + usageText();
       return FlagResult::bad;
     }
     out.*(def->field) = v;
@@ -89,7 +89,8 @@ std::string dataDir() {
   const char* env = std::getenv("LOCALAPPDATA");  // NOLINT(concurrency-mt-unsafe)
   std::string base = (env && *env) ? env : defaultDataBase();
   std::error_code ec;
-  std::filesystem::path dir = std::filesystem::absolute(std::filesystem::path(base) / "ToviRemote", ec);
+  std::filesystem::path dir =
+      std::filesystem::absolute(std::filesystem::path(base) / "ToviRemote", ec);
   makePrivateDirs(dir.string());
   return dir.string();
 }

@@ -22,7 +22,9 @@ namespace tovi {
 // ---------------------------------------------------------------- keys
 
 Key::Key() = default;
-Key::~Key() { EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_)); }
+Key::~Key() {
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_));
+}
 Key::Key(Key&& o) noexcept : pkey_(std::exchange(o.pkey_, nullptr)) {}
 Key& Key::operator=(Key&& o) noexcept {
   if (this != &o) {
@@ -39,7 +41,9 @@ Key Key::adopt(void* evpPkey) {
 
 namespace {
 
-EVP_PKEY* pk(const Key& k) { return static_cast<EVP_PKEY*>(k.raw()); }
+EVP_PKEY* pk(const Key& k) {
+  return static_cast<EVP_PKEY*>(k.raw());
+}
 
 const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -117,7 +121,9 @@ std::string sha256Hex(std::string_view data) {
   return out;
 }
 
-Key generateKey() { return Key::adopt(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+Key generateKey() {
+  return Key::adopt(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+}
 
 Key parsePrivateKeyB64(const std::string& b64) {
   auto der = b64Decode(b64);
@@ -141,7 +147,8 @@ std::string privateKeyB64(const Key& k) {
   const int n = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
   PKCS8_PRIV_KEY_INFO_free(info);
   if (n <= 0) return "";
-  std::string out = b64Encode(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
+  std::string out =
+      b64Encode(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
   OPENSSL_free(der);
   return out;
 }
@@ -149,8 +156,9 @@ std::string privateKeyB64(const Key& k) {
 std::string pubB64(const Key& k) {
   unsigned char buf[65];
   size_t len = 0;
-  if (k.empty() || !EVP_PKEY_get_octet_string_param(pk(k), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, buf,
-                                                     sizeof buf, &len) ||
+  if (k.empty() ||
+      !EVP_PKEY_get_octet_string_param(pk(k), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, buf, sizeof buf,
+                                       &len) ||
       len != 65)
     return "";
   return b64Encode(std::string_view(reinterpret_cast<char*>(buf), len));
@@ -282,12 +290,23 @@ Phone parsePhone(const ojson& o) {
   if (!o.is_object()) return p;
   for (const auto& [k, v] : o.items()) {
     switch (fieldOf(k, names)) {
-      case 0: takeString(v, p.KeyID); break;
-      case 1: takeString(v, p.Pub); break;
-      case 2: takeString(v, p.Name); break;
-      case 3: takeInt(v, p.Added); break;
-      case 4: takeInt(v, p.LastUsed); break;
-      default: break;
+      case 0:
+        takeString(v, p.KeyID);
+        break;
+      case 1:
+        takeString(v, p.Pub);
+        break;
+      case 2:
+        takeString(v, p.Name);
+        break;
+      case 3:
+        takeInt(v, p.Added);
+        break;
+      case 4:
+        takeInt(v, p.LastUsed);
+        break;
+      default:
+        break;
     }
   }
   return p;
@@ -299,15 +318,25 @@ bool parseConfig(std::string_view text, Config& c) {
   ojson doc = ojson::parse(text, nullptr, false);
   if (doc.is_discarded()) return false;
   if (!doc.is_object()) return doc.is_null();  // "null" decodes to nothing; other values are errors
-  static const char* const names[] = {"pcId", "secret", "agentKey", "hub",
+  static const char* const names[] = {"pcId",    "secret", "agentKey",  "hub",
                                       "lastHub", "phones", "keepAwake", "encoder"};
   for (const auto& [k, v] : doc.items()) {
     switch (fieldOf(k, names)) {
-      case 0: takeString(v, c.PCID); break;
-      case 1: takeString(v, c.Secret); break;
-      case 2: takeString(v, c.AgentKey); break;
-      case 3: takeString(v, c.Hub); break;
-      case 4: takeString(v, c.LastHub); break;
+      case 0:
+        takeString(v, c.PCID);
+        break;
+      case 1:
+        takeString(v, c.Secret);
+        break;
+      case 2:
+        takeString(v, c.AgentKey);
+        break;
+      case 3:
+        takeString(v, c.Hub);
+        break;
+      case 4:
+        takeString(v, c.LastHub);
+        break;
       case 5:
         if (v.is_null()) {
           c.Phones.reset();
@@ -320,8 +349,11 @@ bool parseConfig(std::string_view text, Config& c) {
       case 6:
         if (v.is_boolean()) c.KeepAwake = v.get<bool>();
         break;
-      case 7: takeString(v, c.Encoder); break;
-      default: break;
+      case 7:
+        takeString(v, c.Encoder);
+        break;
+      default:
+        break;
     }
   }
   return true;
@@ -385,7 +417,9 @@ int64_t nowMillis() {
 
 ConfigStore::ConfigStore(std::string dir) : dir_(std::move(dir)) {}
 
-std::string ConfigStore::path() const { return (std::filesystem::path(dir_) / "config.json").string(); }
+std::string ConfigStore::path() const {
+  return (std::filesystem::path(dir_) / "config.json").string();
+}
 
 std::string ConfigStore::loadConfig() {
   std::lock_guard l(mu_);

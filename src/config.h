@@ -24,8 +24,8 @@ struct Config {
   std::string PCID;
   std::string Secret;
   std::string AgentKey;
-  std::string Hub;      // left out of the file when empty
-  std::string LastHub;  // left out of the file when empty
+  std::string Hub;                           // left out of the file when empty
+  std::string LastHub;                       // left out of the file when empty
   std::optional<std::vector<Phone>> Phones;  // nullopt is written as null
   bool KeepAwake = false;
   std::string Encoder;  // left out of the file when empty
@@ -57,9 +57,9 @@ class Key {
 
 // n bytes from the OS random source, URL-safe base64 without padding.
 std::string randB64(size_t n);
-std::string b64Encode(std::string_view bytes);                  // standard, padded
-std::optional<std::string> b64Decode(std::string_view text);    // standard, padded
-std::string sha256Hex(std::string_view data);                   // 64 lower-case hex digits
+std::string b64Encode(std::string_view bytes);                // standard, padded
+std::optional<std::string> b64Decode(std::string_view text);  // standard, padded
+std::string sha256Hex(std::string_view data);                 // 64 lower-case hex digits
 
 // New P-256 key; empty on failure.
 Key generateKey();

@@ -2,9 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
-#include <filesystem>
 
 #include "platform.h"
 

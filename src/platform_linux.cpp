@@ -41,7 +41,7 @@ std::string envOr(const char* name, const std::string& fallback) {
 std::string homeDir() {
   std::string home = envOr("HOME", "");
   if (!home.empty()) return home;
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* res = nullptr;
   std::array<char, 4096> buf{};
   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir)
@@ -152,11 +152,17 @@ std::string osHostName() {
   return buf.data();
 }
 
-std::string ffmpegExeName() { return "ffmpeg"; }
+std::string ffmpegExeName() {
+  return "ffmpeg";
+}
 
-void openURL(const std::string& url) { spawnDetached("xdg-open", {url}); }
+void openURL(const std::string& url) {
+  spawnDetached("xdg-open", {url});
+}
 
-void openFolder(const std::string& path) { spawnDetached("xdg-open", {path}); }
+void openFolder(const std::string& path) {
+  spawnDetached("xdg-open", {path});
+}
 
 // ---------------------------------------------------------------- keep awake
 
@@ -212,7 +218,9 @@ void keepAwake(AwakeQueue& q) {
 
 namespace {
 
-int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
+int ignoreXErrors(Display*, XErrorEvent*) {
+  return 0;
+}
 
 // One connection to the X server for input injection, opened on first use.
 class XInjector {
@@ -297,27 +305,48 @@ class XInjector {
     if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
     if (vk >= 112 && vk <= 135) return XK_F1 + (vk - 112);
     switch (vk) {
-      case 8: return XK_BackSpace;
-      case 9: return XK_Tab;
-      case 13: return XK_Return;
-      case 16: return XK_Shift_L;
-      case 17: return XK_Control_L;
-      case 18: return XK_Alt_L;
-      case 27: return XK_Escape;
-      case 32: return XK_space;
-      case 33: return XK_Prior;
-      case 34: return XK_Next;
-      case 35: return XK_End;
-      case 36: return XK_Home;
-      case 37: return XK_Left;
-      case 38: return XK_Up;
-      case 39: return XK_Right;
-      case 40: return XK_Down;
-      case 45: return XK_Insert;
-      case 46: return XK_Delete;
-      case 91: return XK_Super_L;
-      case 92: return XK_Super_R;
-      default: return NoSymbol;
+      case 8:
+        return XK_BackSpace;
+      case 9:
+        return XK_Tab;
+      case 13:
+        return XK_Return;
+      case 16:
+        return XK_Shift_L;
+      case 17:
+        return XK_Control_L;
+      case 18:
+        return XK_Alt_L;
+      case 27:
+        return XK_Escape;
+      case 32:
+        return XK_space;
+      case 33:
+        return XK_Prior;
+      case 34:
+        return XK_Next;
+      case 35:
+        return XK_End;
+      case 36:
+        return XK_Home;
+      case 37:
+        return XK_Left;
+      case 38:
+        return XK_Up;
+      case 39:
+        return XK_Right;
+      case 40:
+        return XK_Down;
+      case 45:
+        return XK_Insert;
+      case 46:
+        return XK_Delete;
+      case 91:
+        return XK_Super_L;
+      case 92:
+        return XK_Super_R;
+      default:
+        return NoSymbol;
     }
   }
 
@@ -469,7 +498,8 @@ class LinuxChild final : public ChildProcess {
 
 StartResult startProcess(const ProcessSpec& spec) {
   const std::string program = resolveProgram(spec.path);
-  if (program.empty()) return {nullptr, "exec: \"" + spec.path + "\": executable file not found in $PATH"};
+  if (program.empty())
+    return {nullptr, "exec: \"" + spec.path + "\": executable file not found in $PATH"};
 
   std::vector<std::string> argvStore;
   argvStore.push_back(spec.path);
@@ -485,7 +515,8 @@ StartResult startProcess(const ProcessSpec& spec) {
         if (p[i] >= 0) ::close(p[i]);
   };
   if ((spec.pipeStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
-      (spec.captureStderr && ::pipe2(errPipe, O_CLOEXEC) != 0) || ::pipe2(execPipe, O_CLOEXEC) != 0) {
+      (spec.captureStderr && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
+      ::pipe2(execPipe, O_CLOEXEC) != 0) {
     std::string err = std::string("pipe: ") + std::strerror(errno);
     closeAll();
     return {nullptr, err};
@@ -534,6 +565,8 @@ StartResult startProcess(const ProcessSpec& spec) {
 // ================================================================ tray facility
 // (AppIndicator; this section belongs to the tray.)
 
-std::unique_ptr<TrayFacility> makeTrayFacility() { return nullptr; }
+std::unique_ptr<TrayFacility> makeTrayFacility() {
+  return nullptr;
+}
 
 }  // namespace tovi

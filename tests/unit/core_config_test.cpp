@@ -119,8 +119,9 @@ TEST_F(ConfigFile, CompleteFileIsNotRewritten) {
 
 TEST_F(ConfigFile, MissingPcIdIsMadeAndTheRestSurvives) {
   Key k = generateKey();
-  write(R"({"secret":"S","agentKey":")" + privateKeyB64(k) +
-        R"(","hub":"ws://x/","phones":[{"keyId":"a","pub":"P","name":"N","added":1,"lastUsed":2}],"keepAwake":false,"encoder":"h264_qsv","other":1})");
+  write(
+      R"({"secret":"S","agentKey":")" + privateKeyB64(k) +
+      R"(","hub":"ws://x/","phones":[{"keyId":"a","pub":"P","name":"N","added":1,"lastUsed":2}],"keepAwake":false,"encoder":"h264_qsv","other":1})");
   ConfigStore s(dir.string());
   ASSERT_EQ(s.loadConfig(), "");
   Config c = parsed(read());

@@ -159,10 +159,14 @@ TEST(ParsePub, Errors) {
     std::string in;
     const char* err;
   } cases[] = {
-      {b64Encode(compressed), "bad key"}, {"not base64", "bad key"},
-      {"", "bad key"},                    {b64Encode(raw + "x"), "bad key"},
-      {b64Encode(offCurve), "bad point"}, {b64Encode(hybrid), "bad point"},
-      {b64Encode(bigX), "bad point"},     {b64Encode(raw), ""},
+      {b64Encode(compressed), "bad key"},
+      {"not base64", "bad key"},
+      {"", "bad key"},
+      {b64Encode(raw + "x"), "bad key"},
+      {b64Encode(offCurve), "bad point"},
+      {b64Encode(hybrid), "bad point"},
+      {b64Encode(bigX), "bad point"},
+      {b64Encode(raw), ""},
   };
   EXPECT_EQ(b64Encode(compressed).size(), 44u);
   for (const auto& c : cases) EXPECT_EQ(parsePub(c.in).error, c.err) << c.in;

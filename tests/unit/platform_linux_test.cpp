@@ -1,0 +1,248 @@
+// The Linux platform layer against the real system: child processes, the instance
+// lock, and input injection into a private X server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "platform.h"
+
+using namespace tovi;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readAll(ChildProcess& c) {
+  std::string out;
+  uint8_t buf[4096];
+  long n;
+  while ((n = c.read(buf, sizeof buf)) > 0)
+    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  return out;
+}
+
+std::string runOut(const std::string& path, std::vector<std::string> args) {
+  ProcessSpec s{path, std::move(args), true, false, true};
+  auto r = startProcess(s);
+  if (!r.child) return "start failed: " + r.error;
+  std::string out = readAll(*r.child);
+  r.child->wait();
+  return out;
+}
+
+TEST(ChildProcess, OutputErrorTextAndStatus) {
+  ProcessSpec s{"sh",
+                {"-c", "printf hello; echo oops >&2; read x; echo \"in=$x\"; exit 3"},
+                true,
+                true,
+                true};
+  auto r = startProcess(s);
+  ASSERT_TRUE(r.child) << r.error;
+  EXPECT_EQ(readAll(*r.child), "helloin=\n");  // standard input is the null device
+  EXPECT_EQ(r.child->wait(), 3);
+  EXPECT_EQ(r.child->stderrText(), "oops\n");
+}
+
+TEST(ChildProcess, ArgumentsAreNeverInterpretedByAShell) {
+  EXPECT_EQ(runOut("printf", {"%s|", "a b", "$(touch /tmp/tovi-pwned)", ";ls", "*"}),
+            "a b|$(touch /tmp/tovi-pwned)|;ls|*|");
+  EXPECT_FALSE(fs::exists("/tmp/tovi-pwned"));
+}
+
+TEST(ChildProcess, StartFailuresAreReported) {
+  for (const char* path : {"/nonexistent/ffmpeg", "no-such-program-tovi"}) {
+    auto r = startProcess(ProcessSpec{path, {}, true, true, true});
+    EXPECT_FALSE(r.child) << path;
+    EXPECT_NE(r.error, "") << path;
+  }
+}
+
+TEST(ChildProcess, KillEndsARunningProcess) {
+  auto r = startProcess(ProcessSpec{"sleep", {"60"}, true, true, true});
+  ASSERT_TRUE(r.child) << r.error;
+  r.child->kill();
+  EXPECT_EQ(r.child->wait(), -1);
+  uint8_t b;
+  EXPECT_EQ(r.child->read(&b, 1), 0);  // the pipe ended with the process
+  r.child->kill();                     // harmless after the exit
+}
+
+// Run as a helper process only: starts `sleep` and exits without stopping it.
+TEST(Helper, StartSleepAndExit) {
+  const char* file = std::getenv("TOVI_ORPHAN_PID_FILE");
+  if (!file) GTEST_SKIP() << "helper for DiesWithTheProcessThatStartedIt";
+  auto r = startProcess(ProcessSpec{"sh", {"-c", "echo $$; exec sleep 60"}, true, false, true});
+  ASSERT_TRUE(r.child);
+  uint8_t buf[32];
+  const long n = r.child->read(buf, sizeof buf);
+  std::ofstream(file) << std::string(reinterpret_cast<char*>(buf),
+                                     n > 0 ? static_cast<size_t>(n) : 0);
+  std::_Exit(0);  // no destructor may stop the child: only the exit of this process
+}
+
+TEST(ChildProcess, DiesWithTheProcessThatStartedIt) {
+  const fs::path pidFile = fs::temp_directory_path() / ("tovi-orphan-" + std::to_string(getpid()));
+  setenv("TOVI_ORPHAN_PID_FILE", pidFile.c_str(), 1);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto r = startProcess(
+      ProcessSpec{self, {"--gtest_filter=Helper.StartSleepAndExit"}, false, false, true});
+  unsetenv("TOVI_ORPHAN_PID_FILE");
+  ASSERT_TRUE(r.child) << r.error;
+  r.child->wait();
+  std::ifstream in(pidFile);
+  int pid = 0;
+  in >> pid;
+  fs::remove(pidFile);
+  ASSERT_GT(pid, 0);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    gone = !stat || line.find(") Z ") != std::string::npos;  // gone, or a zombie of init
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "sleep " << pid << " outlived the process that started it";
+}
+
+TEST(SingleInstance, SecondLockOfTheSameUserFails) {
+  const fs::path dir = fs::temp_directory_path() / ("tovi-lock-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_TRUE(singleInstance(dir.string()));
+  EXPECT_FALSE(singleInstance(dir.string()));
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  EXPECT_TRUE(singleInstance(other.string()));
+  fs::remove_all(dir);
+}
+
+TEST(Files, PrivateFilesAndFolders) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("tovi-files-" + std::to_string(getpid())) / "a" / "b";
+  makePrivateDirs(dir.string());
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  const fs::path f = dir / "x";
+  EXPECT_EQ(writePrivateFile(f.string(), "one"), "");
+  fs::permissions(f, fs::perms::all);
+  EXPECT_EQ(writePrivateFile(f.string(), "two"), "");
+  EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream in(f);
+  std::string s;
+  in >> s;
+  EXPECT_EQ(s, "two");
+  EXPECT_NE(writePrivateFile((dir / "missing" / "x").string(), "z"), "");
+  fs::remove_all(dir.parent_path().parent_path());
+}
+
+// ---- input under Xvfb
+
+class XServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (int n = 90 + getpid() % 50; n < 200 && display_.empty(); ++n) {
+      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      auto r = startProcess(
+          ProcessSpec{"Xvfb",
+                      {":" + std::to_string(n), "-screen", "0", "1000x500x24", "-nolisten", "tcp"},
+                      false,
+                      false,
+                      true});
+      if (!r.child) return;
+      for (int i = 0; i < 100; ++i) {
+        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+          display_ = ":" + std::to_string(n);
+          xvfb_ = std::move(r.child);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    if (!display_.empty()) setenv("DISPLAY", display_.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    if (xvfb_) {
+      xvfb_->kill();
+      xvfb_->wait();
+    }
+  }
+  void SetUp() override {
+    if (display_.empty()) GTEST_SKIP() << "Xvfb did not start";
+  }
+  static std::pair<int, int> pointer() {
+    const std::string out = runOut("xdotool", {"getmouselocation"});
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("x:(\\d+) y:(\\d+)"))) return {-1, -1};
+    return {std::stoi(m[1]), std::stoi(m[2])};
+  }
+  static rawInput mouse(int32_t dx, int32_t dy, uint32_t flags) {
+    rawInput r{};
+    r.Type = kInputMouse;
+    r.U.mi.dx = dx;
+    r.U.mi.dy = dy;
+    r.U.mi.dwFlags = flags;
+    return r;
+  }
+  static rawInput key(uint16_t vk, uint16_t scan, uint32_t flags) {
+    rawInput r{};
+    r.Type = kInputKeyboard;
+    r.U.ki.wVk = vk;
+    r.U.ki.wScan = scan;
+    r.U.ki.dwFlags = flags;
+    return r;
+  }
+  static inline std::string display_;
+  static inline std::unique_ptr<ChildProcess> xvfb_;
+};
+
+TEST_F(XServer, ScreenSizeAndAbsoluteMoves) {
+  EXPECT_EQ(screenSize(), (std::pair<int, int>{1000, 500}));
+  struct Case {
+    int32_t dx, dy;
+    int x, y;
+  } cases[] = {
+      {0, 0, 0, 0}, {32767, 65535, 499, 499}, {65535, 32768, 999, 250}, {6554, 13107, 100, 99}};
+  for (const auto& c : cases) {
+    sendInputs({mouse(c.dx, c.dy, 0x8001)});
+    EXPECT_EQ(pointer(), (std::pair<int, int>{c.x, c.y})) << c.dx << "," << c.dy;
+  }
+}
+
+TEST_F(XServer, ClicksAndTypedTextReachAWindow) {
+  // xev prints the events its window receives; with no window manager the window sits at
+  // 0,0 and keyboard focus follows the pointer.
+  auto r = startProcess(
+      ProcessSpec{"xev",
+                  {"-geometry", "400x300+0+0", "-event", "button", "-event", "keyboard"},
+                  true,
+                  false,
+                  true});
+  ASSERT_TRUE(r.child) << r.error;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  sendInputs({mouse(6553, 6553, 0x8001)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  sendInputs({mouse(0, 0, 0x0008), mouse(0, 0, 0x0010)});  // right click
+  // "a", then U+00E9 and U+1F600 as UTF-16 code units, then Return.
+  sendInputs({key(65, 0, 0), key(65, 0, 2), key(0, 0xE9, 4), key(0, 0xE9, 6), key(0, 0xD83D, 4),
+              key(0, 0xD83D, 6), key(0, 0xDE00, 4), key(0, 0xDE00, 6), key(13, 0, 0),
+              key(13, 0, 2)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  r.child->kill();
+  const std::string out = readAll(*r.child);
+  r.child->wait();
+  EXPECT_NE(out.find("ButtonPress event"), std::string::npos) << out;
+  EXPECT_NE(out.find("button 3,"), std::string::npos) << out;
+  std::vector<std::string> keysyms;
+  std::regex rx("KeyPress event.*\\n.*\\n.*keysym 0x[0-9a-f]+, ([A-Za-z0-9_]+)\\)");
+  for (std::sregex_iterator it(out.begin(), out.end(), rx), end; it != end; ++it)
+    keysyms.push_back((*it)[1]);
+  EXPECT_EQ(keysyms, (std::vector<std::string>{"a", "eacute", "U0001F600", "Return"})) << out;
+}
+
+}  // namespace
