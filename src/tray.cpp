@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hub.h"
+#include "log.h"
 
 namespace tovi::assets {
 std::string_view trayIco();
@@ -189,6 +190,7 @@ Tray::~Tray() {
 
 void Tray::run() {
   std::weak_ptr<Impl> weak = impl_;
+  impl_->fac.setLog([](const std::string& line) { logf("%s", line.c_str()); });
   impl_->fac.run(
       [weak] {
         if (auto self = weak.lock()) std::call_once(self->readyOnce, [&] { self->onReady(); });

@@ -33,6 +33,8 @@ class TrayFacility {
   virtual void setClickHandler(std::function<void(int item)> cb) = 0;
   // Removes the icon and runs the exit callback once.
   virtual void quit() = 0;
+  // Where the facility writes its own error lines (e.g. no display); set before run().
+  virtual void setLog(std::function<void(const std::string&)> log) { (void)log; }
 };
 
 // The part of the hub link the tray reads: the pairing code, the online flag and the
