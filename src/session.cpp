@@ -1,16 +1,902 @@
-// Placeholder until sessions land.
+// WebRTC sessions on GStreamer webrtcbin: one pipeline per session
+// (appsrc -> rtph264pay -> capsfilter -> webrtcbin, plus the "input" data channel).
+//
+// Threads: startSession runs on the caller's task; answerSession/closeSession on the hub
+// task. webrtcbin emits its signals on its own threads; those handlers never block and never
+// touch a Session directly: they post to the session worker, a single thread that also runs
+// the connection checks. Promises are waited on only from the agent's own threads.
+#define GST_USE_UNSTABLE_API
 #include "session.h"
 
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "input.h"
+#include "log.h"
+
 namespace tovi {
-struct Sessions::Impl {};
-Sessions::Sessions(ConfigStore&, Hub&, Video&, SessionOptions) : impl_(std::make_unique<Impl>()) {}
-Sessions::~Sessions() = default;
-bool Sessions::initWebRTC() { return false; }
-void Sessions::startSession(const std::string&, const std::string&) {}
-void Sessions::answerSession(const std::string&, const std::string&, const std::string&) {}
-void Sessions::closeSession(const std::string&) {}
-void Sessions::dropPhoneSessions(const std::string&) {}
-int Sessions::activeCount() { return 0; }
-std::set<std::string> Sessions::keyIDs() { return {}; }
-std::string fingerprint(std::string_view) { return ""; }
+
+namespace {
+
+using json = nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kStreamId = "tovi";
+constexpr const char* kTrackId = "screen";
+constexpr const char* kSub = "Windows \u00B7 Tovi Remote";
+constexpr const char* kRtpCaps =
+    "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000";
+constexpr const char* kCodecPrefs =
+    "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
+    "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
+    "level-asymmetry-allowed=(string)1";
+
+std::atomic<bool> gstReady{false};
+
+const char* stateName(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return "new";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return "connecting";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return "connected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return "disconnected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return "failed";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return "closed";
+  }
+  return "new";
+}
+
+bool endsSession(GstWebRTCPeerConnectionState s) {
+  return s == GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED ||
+         s == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
+         s == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
+}
+
+// A single thread running posted jobs in order, and jobs due at a time.
+class Worker {
+ public:
+  using Job = std::function<void()>;
+  Worker() : thread_([this] { run(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void post(Job j) {
+    {
+      std::lock_guard l(mu_);
+      now_.push_back(std::move(j));
+    }
+    cv_.notify_all();
+  }
+  void postAt(SteadyClock::time_point at, Job j) {
+    {
+      std::lock_guard l(mu_);
+      timed_.emplace(at, std::move(j));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      if (stop_) return;
+      Job j;
+      if (!now_.empty()) {
+        j = std::move(now_.front());
+        now_.pop_front();
+      } else if (!timed_.empty() && timed_.begin()->first <= SteadyClock::now()) {
+        j = std::move(timed_.begin()->second);
+        timed_.erase(timed_.begin());
+      } else if (!timed_.empty()) {
+        cv_.wait_until(l, timed_.begin()->first);
+        continue;
+      } else {
+        cv_.wait(l);
+        continue;
+      }
+      l.unlock();
+      j();
+      j = nullptr;  // captured objects die here, outside the lock
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> now_;
+  std::multimap<SteadyClock::time_point, Job> timed_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Waits for a webrtcbin promise from an agent thread, at most `limit`.
+// Returns the reply (owned by the promise) or null; err says why.
+class PromiseWait {
+ public:
+  PromiseWait() : st_(std::make_shared<State>()) {
+    auto* hold = new std::shared_ptr<State>(st_);
+    promise_ = gst_promise_new_with_change_func(
+        [](GstPromise*, gpointer d) {
+          auto& s = **static_cast<std::shared_ptr<State>*>(d);
+          {
+            std::lock_guard l(s.mu);
+            s.done = true;
+          }
+          s.cv.notify_all();
+        },
+        hold, [](gpointer d) { delete static_cast<std::shared_ptr<State>*>(d); });
+  }
+  ~PromiseWait() { gst_promise_unref(promise_); }
+  PromiseWait(const PromiseWait&) = delete;
+  PromiseWait& operator=(const PromiseWait&) = delete;
+
+  GstPromise* get() const { return promise_; }
+
+  // The reply structure, or null with err set.
+  const GstStructure* wait(std::chrono::milliseconds limit, std::string& err) {
+    {
+      std::unique_lock l(st_->mu);
+      if (!st_->cv.wait_for(l, limit, [&] { return st_->done; })) {
+        l.unlock();
+        gst_promise_interrupt(promise_);
+        err = "timed out";
+        return nullptr;
+      }
+    }
+    if (gst_promise_wait(promise_) != GST_PROMISE_RESULT_REPLIED) {
+      err = "interrupted";
+      return nullptr;
+    }
+    const GstStructure* r = gst_promise_get_reply(promise_);
+    if (r && gst_structure_has_field(r, "error")) {
+      GError* e = nullptr;
+      gst_structure_get(r, "error", G_TYPE_ERROR, &e, nullptr);
+      err = e ? e->message : "failed";
+      if (e) g_error_free(e);
+      return nullptr;
+    }
+    return r;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<State> st_;
+  GstPromise* promise_;
+};
+
+std::string percentEscape(const std::string& s) {
+  gchar* e = g_uri_escape_string(s.c_str(), nullptr, FALSE);
+  std::string out = e ? e : "";
+  g_free(e);
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The H.264 track on a session's appsrc.
+class H264Track final : public VideoTrack {
+ public:
+  explicit H264Track(GstElement* appsrc) : src_(GST_ELEMENT(gst_object_ref(appsrc))) {}
+  ~H264Track() override { gst_object_unref(src_); }
+  H264Track(const H264Track&) = delete;
+  H264Track& operator=(const H264Track&) = delete;
+
+  void writeSample(const Sample& au, std::chrono::nanoseconds duration) override {
+    if (!au || au->empty()) return;
+    // The buffer shares the access unit: it keeps a reference until GStreamer is done.
+    auto* keep = new Sample(au);
+    GstBuffer* buf = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(au->data()), au->size(), 0, au->size(),
+        keep, [](gpointer p) { delete static_cast<Sample*>(p); });
+    const auto dur = static_cast<GstClockTime>(std::max<int64_t>(0, duration.count()));
+    {
+      std::lock_guard l(mu_);
+      if (!GST_CLOCK_TIME_IS_VALID(next_)) {
+        next_ = gst_element_get_current_running_time(src_);
+        if (!GST_CLOCK_TIME_IS_VALID(next_)) next_ = 0;
+      } else {
+        next_ += dur;
+      }
+      GST_BUFFER_PTS(buf) = next_;
+    }
+    GST_BUFFER_DURATION(buf) = dur;
+    if (!hasIDR(*au)) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    gst_app_src_push_buffer(GST_APP_SRC(src_), buf);  // takes the buffer; never blocks
+  }
+
+ private:
+  GstElement* src_;
+  std::mutex mu_;
+  GstClockTime next_ = GST_CLOCK_TIME_NONE;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+std::string fingerprint(std::string_view sdp) {
+  static const std::regex fpRe("a=fingerprint:(\\S+) (\\S+)",
+                               std::regex::ECMAScript | std::regex::icase);
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(sdp.begin(), sdp.end(), m, fpRe)) return "";
+  std::string alg = lower(m[1].str());
+  std::string val = m[2].str();
+  for (auto& c : val) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return alg + " " + val;
+}
+
+IceSettings iceSettings(std::string_view serversJson) {
+  IceSettings out;
+  json list = json::parse(serversJson, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& srv : list) {
+    if (!srv.is_object()) continue;
+    std::vector<std::string> urls;
+    std::string user, pass;
+    for (auto it = srv.begin(); it != srv.end(); ++it) {
+      const std::string k = lower(it.key());
+      if (k == "urls" && it->is_array()) {
+        for (const auto& u : *it)
+          if (u.is_string()) urls.push_back(u.get<std::string>());
+      } else if (k == "username" && it->is_string()) {
+        user = it->get<std::string>();
+      } else if (k == "credential" && it->is_string()) {
+        pass = it->get<std::string>();
+      }
+    }
+    for (const auto& url : urls) {
+      const auto colon = url.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string scheme = lower(url.substr(0, colon));
+      std::string rest = url.substr(colon + 1);
+      if (rest.rfind("//", 0) == 0) rest.erase(0, 2);
+      std::string query;
+      if (auto q = rest.find('?'); q != std::string::npos) {
+        query = rest.substr(q + 1);
+        rest.erase(q);
+      }
+      if (rest.empty()) continue;
+      // Port given? Either "host:port" or "[v6]:port".
+      const auto lastColon = rest.rfind(':');
+      const auto closeBr = rest.rfind(']');
+      const bool hasPort = lastColon != std::string::npos &&
+                           (closeBr == std::string::npos || lastColon > closeBr) &&
+                           (rest.front() == '[' || rest.find(':') == lastColon);
+      if (scheme == "stun") {
+        if (out.stun.empty()) out.stun = "stun://" + rest + (hasPort ? "" : ":3478");
+      } else if (scheme == "turn" || scheme == "turns") {
+        std::string u = scheme + "://" + percentEscape(user) + ":" + percentEscape(pass) + "@" +
+                        rest + (hasPort ? "" : (scheme == "turns" ? ":5349" : ":3478"));
+        if (!query.empty()) u += "?" + query;
+        out.turn.push_back(std::move(u));
+      }
+    }
+  }
+  return out;
+}
+
+std::string nameVideoTrack(std::string_view sdp) {
+  const std::string msidLine = std::string("a=msid:") + kStreamId + " " + kTrackId;
+  // Split into lines, keeping the line ending webrtcbin uses.
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t nl = sdp.find('\n', pos);
+    if (nl == std::string_view::npos) nl = sdp.size();
+    std::string line(sdp.substr(pos, nl - pos));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    pos = nl + 1;
+  }
+  bool hasSemantic = false;
+  for (const auto& l : lines)
+    if (l.rfind("a=msid-semantic:", 0) == 0) hasSemantic = true;
+
+  std::vector<std::string> out;
+  bool inVideo = false, videoHasMsid = false, sessionLevel = true;
+  auto endVideo = [&] {
+    if (inVideo && !videoHasMsid) out.push_back(msidLine);
+    inVideo = false;
+  };
+  for (const auto& l : lines) {
+    if (l.rfind("m=", 0) == 0) {
+      if (sessionLevel && !hasSemantic) out.push_back("a=msid-semantic:WMS *");
+      sessionLevel = false;
+      endVideo();
+      inVideo = l.rfind("m=video", 0) == 0;
+      videoHasMsid = false;
+    } else if (inVideo && l.rfind("a=msid:", 0) == 0) {
+      videoHasMsid = true;
+    }
+    out.push_back(l);
+  }
+  endVideo();
+  std::string text;
+  for (const auto& l : out) {
+    if (l.empty()) continue;
+    text += l;
+    text += "\r\n";
+  }
+  return text;
+}
+
+bool hasIDR(const std::vector<uint8_t>& au) {
+  const size_t n = au.size();
+  for (size_t i = 0; i + 3 < n; ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      if ((au[i + 3] & 0x1f) == 5) return true;
+      i += 2;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+struct Session {
+  std::string sid;
+  std::string keyID;
+  std::string nonce;
+  std::string phoneName;
+  uint64_t serial = 0;
+
+  GstElement* pipeline = nullptr;  // owned
+  GstElement* webrtc = nullptr;    // borrowed from the pipeline
+  GstElement* appsrc = nullptr;    // borrowed from the pipeline
+  GstWebRTCDataChannel* channel = nullptr;  // owned
+  std::shared_ptr<H264Track> track;
+
+  // Held for the whole of close and of the open handler; closed is set by close.
+  std::mutex life;
+  bool closed = false;
+
+  // Gathering completion, signalled from webrtcbin's thread.
+  struct Gather {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<Gather> gather = std::make_shared<Gather>();
+
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    if (channel) g_object_unref(channel);
+    if (pipeline) {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+    }
+  }
+
+  GstWebRTCPeerConnectionState state() const {
+    GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    if (webrtc) g_object_get(webrtc, "connection-state", &s, nullptr);
+    return s;
+  }
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+}  // namespace
+
+struct Sessions::Impl {
+  ConfigStore& cfg;
+  Hub& hub;
+  Video& video;
+  SessionOptions opts;
+
+  std::mutex sessMu;  // guards sessions and videoOwner
+  std::map<std::string, SessionPtr> sessions;
+  std::map<std::string, uint64_t> videoOwner;  // sid -> serial of the session whose track is in
+  std::atomic<uint64_t> serials{0};
+
+  Worker worker;  // declared last among the workers' users: destroyed first
+
+  Impl(ConfigStore& c, Hub& h, Video& v, SessionOptions o)
+      : cfg(c), hub(h), video(v), opts(std::move(o)) {}
+
+  // Data handed to webrtcbin signal handlers.
+  struct Ctx {
+    Impl* impl;
+    std::weak_ptr<Session> s;
+  };
+  static gpointer newCtx(Impl* impl, const SessionPtr& s) { return new Ctx{impl, s}; }
+  static void freeCtx(gpointer p, GClosure* = nullptr) { delete static_cast<Ctx*>(p); }
+
+  void sendTo(const std::string& sid, json m) {
+    json env = {{"t", "to"}, {"sid", sid}, {"m", std::move(m)}};
+    (void)hub.send(env);
+  }
+
+  std::vector<SessionPtr> snapshot() {
+    std::lock_guard l(sessMu);
+    std::vector<SessionPtr> v;
+    for (auto& [k, s] : sessions) v.push_back(s);
+    return v;
+  }
+
+  SessionPtr find(const std::string& sid) {
+    std::lock_guard l(sessMu);
+    auto it = sessions.find(sid);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+
+  // Ends a session; acts once, later callers wait until the first has finished.
+  void close(const SessionPtr& s) {
+    std::lock_guard life(s->life);
+    if (s->closed) return;
+    s->closed = true;
+    bool dropTrack = false;
+    {
+      std::lock_guard l(sessMu);
+      if (auto it = sessions.find(s->sid); it != sessions.end() && it->second == s)
+        sessions.erase(it);
+      if (auto it = videoOwner.find(s->sid); it != videoOwner.end() && it->second == s->serial) {
+        videoOwner.erase(it);
+        dropTrack = true;
+      }
+    }
+    if (dropTrack) video.Remove(s->sid);
+    if (s->pipeline) gst_element_set_state(s->pipeline, GST_STATE_NULL);
+    hub.changed();
+  }
+
+  // The data channel opened: the session is live.
+  void onOpen(const SessionPtr& s) {
+    bool added = false;
+    {
+      std::lock_guard life(s->life);
+      if (s->closed) return;
+      logf("session live: %s", s->phoneName.c_str());
+      cfg.touchPhone(s->keyID);
+      {
+        std::lock_guard l(sessMu);
+        if (auto it = sessions.find(s->sid); it != sessions.end() && it->second == s) {
+          videoOwner[s->sid] = s->serial;
+          added = true;
+        }
+      }
+      if (added) video.Add(s->sid, s->track);
+    }
+    if (added && opts.onLive) opts.onLive(s->sid, s->track);
+    hub.changed();
+  }
+
+  void onState(const SessionPtr& s, GstWebRTCPeerConnectionState st) {
+    logf("peer state: %s", stateName(st));
+    if (endsSession(st)) close(s);
+  }
+
+  // Makes the pipeline with webrtcbin configured for the ICE servers. Null and err on failure.
+  GstElement* makePeer(const IceSettings& ice, GstElement*& webrtc, std::string& err) {
+    if (!gstReady) {
+      err = "webrtc stack unavailable";
+      return nullptr;
+    }
+    GstElement* pipe = gst_pipeline_new(nullptr);
+    webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipe || !webrtc) {
+      if (pipe) gst_object_unref(pipe);
+      if (webrtc) gst_object_unref(webrtc);
+      err = "cannot make webrtcbin";
+      return nullptr;
+    }
+    gst_bin_add(GST_BIN(pipe), webrtc);
+    g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    if (!ice.stun.empty()) g_object_set(webrtc, "stun-server", ice.stun.c_str(), nullptr);
+    for (const auto& t : ice.turn) {
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(webrtc, "add-turn-server", t.c_str(), &ok);
+    }
+    // No UPnP port mapping; keep-alive checks so a vanished peer ends in "failed".
+    GObject* iceAgent = nullptr;
+    g_object_get(webrtc, "ice-agent", &iceAgent, nullptr);
+    if (iceAgent) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(iceAgent), "agent")) {
+        GObject* nice = nullptr;
+        g_object_get(iceAgent, "agent", &nice, nullptr);
+        if (nice) {
+          if (g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "upnp"))
+            g_object_set(nice, "upnp", FALSE, nullptr);
+          if (g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "keepalive-conncheck"))
+            g_object_set(nice, "keepalive-conncheck", TRUE, nullptr);
+          g_object_unref(nice);
+        }
+      }
+      g_object_unref(iceAgent);
+    }
+    return pipe;
+  }
+
+  // appsrc -> rtph264pay -> capsfilter -> webrtcbin sink pad, send-only with H.264 preferences.
+  bool addTrack(Session& s) {
+    GstElement* src = gst_element_factory_make("appsrc", nullptr);
+    GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
+    GstElement* filt = gst_element_factory_make("capsfilter", nullptr);
+    if (!src || !pay || !filt) {
+      for (GstElement* e : {src, pay, filt})
+        if (e) gst_object_unref(e);
+      return false;
+    }
+    GstCaps* srcCaps =
+        gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", srcCaps, "max-bytes",
+                 guint64{8} << 20, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
+    gst_caps_unref(srcCaps);
+    g_object_set(pay, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, "pt", 96,
+                 nullptr);
+    GstCaps* rtpCaps = gst_caps_from_string(kRtpCaps);
+    g_object_set(filt, "caps", rtpCaps, nullptr);
+    gst_caps_unref(rtpCaps);
+    gst_bin_add_many(GST_BIN(s.pipeline), src, pay, filt, nullptr);
+    if (!gst_element_link_many(src, pay, filt, nullptr)) return false;
+    GstPad* sink = gst_element_request_pad_simple(s.webrtc, "sink_%u");
+    if (!sink) return false;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid"))
+      g_object_set(sink, "msid", kStreamId, nullptr);
+    GstPad* out = gst_element_get_static_pad(filt, "src");
+    const bool linked = gst_pad_link(out, sink) == GST_PAD_LINK_OK;
+    gst_object_unref(out);
+    GstWebRTCRTPTransceiver* tr = nullptr;
+    g_object_get(sink, "transceiver", &tr, nullptr);
+    gst_object_unref(sink);
+    if (!linked || !tr) {
+      if (tr) gst_object_unref(tr);
+      return false;
+    }
+    GstCaps* prefs = gst_caps_from_string(kCodecPrefs);
+    g_object_set(tr, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                 "codec-preferences", prefs, nullptr);
+    gst_caps_unref(prefs);
+    gst_object_unref(tr);
+    s.appsrc = src;
+    s.track = std::make_shared<H264Track>(src);
+    return true;
+  }
+
+  void watch(const SessionPtr& s) {
+    // Pipeline errors: the SCTP association failing is how a clean remote close shows.
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(s->pipeline));
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* msg, gpointer d) -> GstBusSyncReply {
+          if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+            auto* c = static_cast<Ctx*>(d);
+            GError* e = nullptr;
+            gst_message_parse_error(msg, &e, nullptr);
+            const bool sctp = (e && std::string(e->message).find("SCTP") != std::string::npos) ||
+                              (GST_MESSAGE_SRC(msg) && GST_MESSAGE_SRC_NAME(msg) &&
+                               std::string(GST_MESSAGE_SRC_NAME(msg)).find("sctp") == 0);
+            if (e) g_error_free(e);
+            const auto st = sctp ? GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED
+                                 : GST_WEBRTC_PEER_CONNECTION_STATE_FAILED;
+            Impl* impl = c->impl;
+            impl->worker.post([impl, w = c->s, st] {
+              auto sp = w.lock();
+              if (!sp) return;
+              {
+                std::lock_guard life(sp->life);
+                if (sp->closed) return;
+              }
+              impl->onState(sp, st);
+            });
+          }
+          return GST_BUS_DROP;  // nothing queues up on the bus
+        },
+        newCtx(this, s), [](gpointer p) { freeCtx(p); });
+    gst_object_unref(bus);
+
+    g_signal_connect_data(
+        s->webrtc, "notify::connection-state",
+        G_CALLBACK(+[](GstElement* wb, GParamSpec*, gpointer d) {
+          auto* c = static_cast<Ctx*>(d);
+          GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+          g_object_get(wb, "connection-state", &st, nullptr);
+          Impl* impl = c->impl;
+          impl->worker.post([impl, w = c->s, st] {
+            if (auto sp = w.lock()) impl->onState(sp, st);
+          });
+        }),
+        newCtx(this, s), freeCtx, GConnectFlags(0));
+
+    g_signal_connect_data(
+        s->webrtc, "notify::ice-gathering-state",
+        G_CALLBACK(+[](GstElement* wb, GParamSpec*, gpointer d) {
+          GstWebRTCICEGatheringState st = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+          g_object_get(wb, "ice-gathering-state", &st, nullptr);
+          if (st != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+          auto& g = **static_cast<std::shared_ptr<Session::Gather>*>(d);
+          {
+            std::lock_guard l(g.mu);
+            g.done = true;
+          }
+          g.cv.notify_all();
+        }),
+        new std::shared_ptr<Session::Gather>(s->gather),
+        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Session::Gather>*>(p); },
+        GConnectFlags(0));
+  }
+
+  bool addChannel(const SessionPtr& s) {
+    GstStructure* chOpts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
+    GstWebRTCDataChannel* ch = nullptr;
+    g_signal_emit_by_name(s->webrtc, "create-data-channel", "input", chOpts, &ch);
+    gst_structure_free(chOpts);
+    if (!ch) return false;
+    s->channel = ch;
+    // Messages are handled here, in order, on the channel's thread; a quality switch
+    // (which restarts the capture) goes to the worker.
+    g_signal_connect_data(
+        ch, "on-message-string",
+        G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* str, gpointer d) {
+          if (!str) return;
+          Impl* impl = static_cast<Ctx*>(d)->impl;
+          handleInput(std::string_view(str), [impl](const std::string& q) {
+            impl->worker.post([impl, q] { impl->video.SetQuality(q); });
+          });
+        }),
+        newCtx(this, s), freeCtx, GConnectFlags(0));
+    g_signal_connect_data(
+        ch, "on-message-data",
+        G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+          if (!bytes) return;
+          gsize n = 0;
+          const auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+          Impl* impl = static_cast<Ctx*>(d)->impl;
+          handleInput(std::string_view(p ? p : "", p ? n : 0), [impl](const std::string& q) {
+            impl->worker.post([impl, q] { impl->video.SetQuality(q); });
+          });
+        }),
+        newCtx(this, s), freeCtx, GConnectFlags(0));
+    g_signal_connect_data(
+        ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+          auto* c = static_cast<Ctx*>(d);
+          Impl* impl = c->impl;
+          impl->worker.post([impl, w = c->s] {
+            if (auto sp = w.lock()) impl->onOpen(sp);
+          });
+        }),
+        newCtx(this, s), freeCtx, GConnectFlags(0));
+    return true;
+  }
+
+  // The offer made, set as local description and gathered (bounded); "" on failure.
+  std::string makeOffer(const SessionPtr& s) {
+    std::string err;
+    GstWebRTCSessionDescription* offer = nullptr;
+    {
+      PromiseWait p;
+      g_signal_emit_by_name(s->webrtc, "create-offer", nullptr, p.get());
+      const GstStructure* r = p.wait(opts.promiseLimit, err);
+      if (!r) return "";
+      gst_structure_get(r, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+      if (!offer) return "";
+    }
+    {
+      PromiseWait p;
+      g_signal_emit_by_name(s->webrtc, "set-local-description", offer, p.get());
+      gst_webrtc_session_description_free(offer);
+      if (!p.wait(opts.promiseLimit, err)) return "";
+    }
+    {
+      auto& g = *s->gather;
+      std::unique_lock l(g.mu);
+      g.cv.wait_for(l, opts.gatherLimit, [&] { return g.done; });
+    }
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(s->webrtc, "local-description", &local, nullptr);
+    if (!local) return "";
+    gchar* text = local->sdp ? gst_sdp_message_as_text(local->sdp) : nullptr;
+    gst_webrtc_session_description_free(local);
+    std::string sdp = text ? text : "";
+    g_free(text);
+    return sdp;
+  }
+
+  void start(const std::string& sid, const std::string& keyId) {
+    auto phone = cfg.findPhone(keyId);
+    if (!phone) {
+      sendTo(sid, {{"t", "denied"}});
+      return;
+    }
+    for (auto& old : snapshot()) close(old);
+
+    const IceSettings ice = iceSettings(hub.ICE());
+    GstElement* webrtc = nullptr;
+    std::string err;
+    GstElement* pipe = makePeer(ice, webrtc, err);
+    if (!pipe) {
+      logf("peer: %s", err.c_str());
+      return;
+    }
+
+    auto s = std::make_shared<Session>();
+    s->sid = sid;
+    s->keyID = keyId;
+    s->nonce = randB64(18);
+    s->phoneName = phone->Name;
+    s->serial = ++serials;
+    s->pipeline = pipe;
+    s->webrtc = webrtc;
+    SessionPtr displaced;
+    {
+      std::lock_guard l(sessMu);
+      auto& slot = sessions[sid];
+      displaced = std::move(slot);
+      slot = s;
+    }
+    // Another start for the same sid got there first: one session per sid.
+    if (displaced) close(displaced);
+    hub.changed();
+
+    if (!addTrack(*s)) return close(s);
+    watch(s);
+    if (gst_element_set_state(s->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+      return close(s);
+    if (!addChannel(s)) return close(s);
+
+    const std::string raw = makeOffer(s);
+    if (raw.empty()) return close(s);
+    {
+      std::lock_guard life(s->life);
+      if (s->closed) return;
+    }
+    const std::string sdp = nameVideoTrack(raw);
+
+    json iceList = json::parse(hub.ICE(), nullptr, false);
+    if (iceList.is_discarded()) iceList = nullptr;
+    json m = {{"t", "offer"},
+              {"sdp", sdp},
+              {"nonce", s->nonce},
+              {"sig", cfg.signRaw(s->nonce + "|" + fingerprint(sdp))},
+              {"ice", std::move(iceList)},
+              {"name", hostName()},
+              {"sub", kSub}};
+    sendTo(sid, std::move(m));
+
+    worker.postAt(SteadyClock::now() + opts.connectCheck, [this, w = std::weak_ptr<Session>(s)] {
+      auto sp = w.lock();
+      if (sp && sp->state() != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) close(sp);
+    });
+  }
+
+  void answer(const std::string& sid, const std::string& sdpText, const std::string& sig) {
+    SessionPtr s = find(sid);
+    if (!s) return;
+    auto phone = cfg.findPhone(s->keyID);
+    if (!phone) return close(s);
+    PubResult pub = parsePub(phone->Pub);
+    if (!pub.error.empty() || !verifyRaw(pub.key, s->nonce + "|" + fingerprint(sdpText), sig)) {
+      logf("answer signature rejected");
+      return close(s);
+    }
+    GstSDPMessage* msg = nullptr;
+    if (gst_sdp_message_new_from_text(sdpText.c_str(), &msg) != GST_SDP_OK || !msg) {
+      if (msg) gst_sdp_message_free(msg);
+      logf("answer: %s", "malformed SDP");
+      return close(s);
+    }
+    GstWebRTCSessionDescription* desc =
+        gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
+    std::string err;
+    PromiseWait p;
+    g_signal_emit_by_name(s->webrtc, "set-remote-description", desc, p.get());
+    gst_webrtc_session_description_free(desc);
+    if (!p.wait(opts.promiseLimit, err)) {
+      logf("answer: %s", err.c_str());
+      close(s);
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+
+Sessions::Sessions(ConfigStore& cfg, Hub& hub, Video& video, SessionOptions opts)
+    : impl_(std::make_unique<Impl>(cfg, hub, video, std::move(opts))) {}
+
+Sessions::~Sessions() {
+  for (auto& s : impl_->snapshot()) impl_->close(s);
+}
+
+bool Sessions::initWebRTC() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GError* err = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &err)) {
+      logf("webrtc: %s", err ? err->message : "GStreamer init failed");
+      if (err) g_error_free(err);
+      return;
+    }
+    bool ok = true;
+    for (const char* name : {"webrtcbin", "appsrc", "rtph264pay", "capsfilter", "nicesrc",
+                             "nicesink", "dtlsdec", "dtlsenc", "srtpenc", "sctpenc", "sctpdec",
+                             "rtpbin"}) {
+      GstElementFactory* f = gst_element_factory_find(name);
+      if (!f) {
+        logf("webrtc: GStreamer element %s is missing", name);
+        ok = false;
+      } else {
+        gst_object_unref(f);
+      }
+    }
+    if (!ok) return;
+    // The DTLS certificate is made once per process, by the first DTLS element: do it now
+    // so the first offer is not slower than the others.
+    if (GstElement* warm = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(warm);
+    gstReady = true;
+  });
+  return gstReady;
+}
+
+void Sessions::startSession(const std::string& sid, const std::string& keyId) {
+  impl_->start(sid, keyId);
+}
+
+void Sessions::answerSession(const std::string& sid, const std::string& sdp,
+                             const std::string& sig) {
+  impl_->answer(sid, sdp, sig);
+}
+
+void Sessions::closeSession(const std::string& sid) {
+  SessionPtr s = impl_->find(sid);
+  if (!s) return;
+  // An established session outlives the phone's signalling connection.
+  if (s->state() == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
+  impl_->close(s);
+}
+
+void Sessions::dropPhoneSessions(const std::string& keyId) {
+  std::vector<SessionPtr> mine;
+  {
+    std::lock_guard l(impl_->sessMu);
+    for (auto& [sid, s] : impl_->sessions)
+      if (s->keyID == keyId) mine.push_back(s);
+  }
+  for (auto& s : mine) impl_->close(s);
+}
+
+int Sessions::activeCount() {
+  std::lock_guard l(impl_->sessMu);
+  return static_cast<int>(impl_->sessions.size());
+}
+
+std::set<std::string> Sessions::keyIDs() {
+  std::set<std::string> out;
+  std::lock_guard l(impl_->sessMu);
+  for (auto& [sid, s] : impl_->sessions) out.insert(s->keyID);
+  return out;
+}
+
 }  // namespace tovi

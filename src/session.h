@@ -2,14 +2,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hub.h"
+#include "video.h"
 
 namespace tovi {
 
@@ -17,17 +21,42 @@ class ConfigStore;
 class Video;
 
 struct SessionOptions {
+  // Longest wait for ICE candidate gathering before the offer goes out.
   std::chrono::milliseconds gatherLimit{5000};
+  // After the offer: a session whose connection is not "connected" by then is closed.
   std::chrono::milliseconds connectCheck{30000};
+  // Longest wait for one webrtcbin promise (create-offer, set-*-description).
+  std::chrono::milliseconds promiseLimit{5000};
+  // Called (on the session worker) after a session went live and its track joined the video;
+  // test programs use it to push samples of their own.
+  std::function<void(const std::string& sid, std::shared_ptr<VideoTrack> track)> onLive;
 };
 
 // Normalised DTLS fingerprint of an SDP ("sha-256 AB:CD"), or "".
 std::string fingerprint(std::string_view sdp);
 
+// webrtcbin's ICE settings made from an RTCIceServer JSON list: the first STUN url as
+// "stun://host:port" (webrtcbin takes only one) and every TURN url as
+// "turn[s]://USER:PASS@host:port?query" with USER and PASS percent-escaped.
+struct IceSettings {
+  std::string stun;
+  std::vector<std::string> turn;
+};
+IceSettings iceSettings(std::string_view serversJson);
+
+// The offer text with the video track named for peers: "a=msid:tovi screen" in the video
+// section and "a=msid-semantic:WMS *" at session level (each only when missing).
+std::string nameVideoTrack(std::string_view sdp);
+
+// True when the access unit holds an IDR slice (NAL type 5).
+bool hasIDR(const std::vector<uint8_t>& au);
+
 class Sessions : public SessionSink {
  public:
   Sessions(ConfigStore& cfg, Hub& hub, Video& video, SessionOptions opts = {});
   ~Sessions() override;
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
 
   // GStreamer and plugin checks, DTLS certificate warmed; false when unusable (logged).
   static bool initWebRTC();
