@@ -17,10 +17,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "config.h"
 #include "input.h"
@@ -215,8 +214,8 @@ class H264Track final : public VideoTrack {
     // The buffer shares the access unit: it keeps a reference until GStreamer is done.
     auto* keep = new Sample(au);
     GstBuffer* buf = gst_buffer_new_wrapped_full(
-        GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(au->data()), au->size(), 0, au->size(),
-        keep, [](gpointer p) { delete static_cast<Sample*>(p); });
+        GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(au->data()), au->size(), 0, au->size(), keep,
+        [](gpointer p) { delete static_cast<Sample*>(p); });
     const auto dur = static_cast<GstClockTime>(std::max<int64_t>(0, duration.count()));
     {
       std::lock_guard l(mu_);
@@ -371,9 +370,9 @@ struct Session {
   std::string phoneName;
   uint64_t serial = 0;
 
-  GstElement* pipeline = nullptr;  // owned
-  GstElement* webrtc = nullptr;    // borrowed from the pipeline
-  GstElement* appsrc = nullptr;    // borrowed from the pipeline
+  GstElement* pipeline = nullptr;           // owned
+  GstElement* webrtc = nullptr;             // borrowed from the pipeline
+  GstElement* appsrc = nullptr;             // borrowed from the pipeline
   GstWebRTCDataChannel* channel = nullptr;  // owned
   std::shared_ptr<H264Track> track;
 
@@ -550,8 +549,7 @@ struct Sessions::Impl {
         if (e) gst_object_unref(e);
       return false;
     }
-    GstCaps* srcCaps =
-        gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    GstCaps* srcCaps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
     g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", srcCaps, "max-bytes",
                  guint64{8} << 20, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
     gst_caps_unref(srcCaps);
@@ -618,18 +616,17 @@ struct Sessions::Impl {
         newCtx(this, s), [](gpointer p) { freeCtx(p); });
     gst_object_unref(bus);
 
-    g_signal_connect_data(
-        s->webrtc, "notify::connection-state",
-        G_CALLBACK(+[](GstElement* wb, GParamSpec*, gpointer d) {
-          auto* c = static_cast<Ctx*>(d);
-          GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-          g_object_get(wb, "connection-state", &st, nullptr);
-          Impl* impl = c->impl;
-          impl->worker.post([impl, w = c->s, st] {
-            if (auto sp = w.lock()) impl->onState(sp, st);
-          });
-        }),
-        newCtx(this, s), freeCtx, GConnectFlags(0));
+    g_signal_connect_data(s->webrtc, "notify::connection-state",
+                          G_CALLBACK(+[](GstElement* wb, GParamSpec*, gpointer d) {
+                            auto* c = static_cast<Ctx*>(d);
+                            GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+                            g_object_get(wb, "connection-state", &st, nullptr);
+                            Impl* impl = c->impl;
+                            impl->worker.post([impl, w = c->s, st] {
+                              if (auto sp = w.lock()) impl->onState(sp, st);
+                            });
+                          }),
+                          newCtx(this, s), freeCtx, GConnectFlags(0));
 
     g_signal_connect_data(
         s->webrtc, "notify::ice-gathering-state",
@@ -658,19 +655,17 @@ struct Sessions::Impl {
     s->channel = ch;
     // Messages are handled here, in order, on the channel's thread; a quality switch
     // (which restarts the capture) goes to the worker.
+    g_signal_connect_data(ch, "on-message-string",
+                          G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* str, gpointer d) {
+                            if (!str) return;
+                            Impl* impl = static_cast<Ctx*>(d)->impl;
+                            handleInput(std::string_view(str), [impl](const std::string& q) {
+                              impl->worker.post([impl, q] { impl->video.SetQuality(q); });
+                            });
+                          }),
+                          newCtx(this, s), freeCtx, GConnectFlags(0));
     g_signal_connect_data(
-        ch, "on-message-string",
-        G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* str, gpointer d) {
-          if (!str) return;
-          Impl* impl = static_cast<Ctx*>(d)->impl;
-          handleInput(std::string_view(str), [impl](const std::string& q) {
-            impl->worker.post([impl, q] { impl->video.SetQuality(q); });
-          });
-        }),
-        newCtx(this, s), freeCtx, GConnectFlags(0));
-    g_signal_connect_data(
-        ch, "on-message-data",
-        G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+        ch, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
           if (!bytes) return;
           gsize n = 0;
           const auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &n));
@@ -680,15 +675,14 @@ struct Sessions::Impl {
           });
         }),
         newCtx(this, s), freeCtx, GConnectFlags(0));
-    g_signal_connect_data(
-        ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
-          auto* c = static_cast<Ctx*>(d);
-          Impl* impl = c->impl;
-          impl->worker.post([impl, w = c->s] {
-            if (auto sp = w.lock()) impl->onOpen(sp);
-          });
-        }),
-        newCtx(this, s), freeCtx, GConnectFlags(0));
+    g_signal_connect_data(ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+                            auto* c = static_cast<Ctx*>(d);
+                            Impl* impl = c->impl;
+                            impl->worker.post([impl, w = c->s] {
+                              if (auto sp = w.lock()) impl->onOpen(sp);
+                            });
+                          }),
+                          newCtx(this, s), freeCtx, GConnectFlags(0));
     return true;
   }
 
@@ -840,9 +834,9 @@ bool Sessions::initWebRTC() {
       return;
     }
     bool ok = true;
-    for (const char* name : {"webrtcbin", "appsrc", "rtph264pay", "capsfilter", "nicesrc",
-                             "nicesink", "dtlsdec", "dtlsenc", "srtpenc", "sctpenc", "sctpdec",
-                             "rtpbin"}) {
+    for (const char* name :
+         {"webrtcbin", "appsrc", "rtph264pay", "capsfilter", "nicesrc", "nicesink", "dtlsdec",
+          "dtlsenc", "srtpenc", "sctpenc", "sctpdec", "rtpbin"}) {
       GstElementFactory* f = gst_element_factory_find(name);
       if (!f) {
         logf("webrtc: GStreamer element %s is missing", name);

@@ -1,0 +1,189 @@
+// Pure helpers of the session unit: fingerprints, ICE settings for webrtcbin, the track id in
+// the offer text, IDR detection.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+using namespace tovi;
+
+namespace {
+
+struct FpCase {
+  const char* name;
+  std::string sdp;
+  std::string want;
+};
+
+TEST(Fingerprint, Table) {
+  const std::vector<FpCase> cases = {
+      {"plain", "v=0\r\na=fingerprint:SHA-256 ab:cd\r\n", "sha-256 AB:CD"},
+      {"no line", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\n", ""},
+      {"empty", "", ""},
+      {"mixed-case attribute", "a=Fingerprint:sha-256 0a:1B\r\n", "sha-256 0A:1B"},
+      {"upper-case attribute", "A=FINGERPRINT:Sha-1 ff:ee\r\n", "sha-1 FF:EE"},
+      {"first of several",
+       "a=fingerprint:sha-256 11:22\r\nm=video\r\na=fingerprint:sha-1 33:44\r\n", "sha-256 11:22"},
+      {"value ends at CR", "a=fingerprint:sha-256 aa:bb\r\na=setup:actpass\r\n", "sha-256 AA:BB"},
+      {"value ends at LF only", "a=fingerprint:sha-256 aa:bb\na=x\n", "sha-256 AA:BB"},
+      {"missing value", "a=fingerprint:sha-256\r\n", ""},
+      {"two spaces is no match", "a=fingerprint:sha-256  aa:bb\r\n", ""},
+      {"at end without newline", "a=fingerprint:sha-256 aa:bb", "sha-256 AA:BB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fingerprint(c.sdp), c.want) << c.name;
+}
+
+struct IceCase {
+  const char* name;
+  std::string json;
+  std::string stun;
+  std::vector<std::string> turn;
+};
+
+TEST(IceSettings, Table) {
+  const std::vector<IceCase> cases = {
+      {"fallback stun",
+       R"([{"urls":["stun:stun.example.org:19302"]}])",
+       "stun://stun.example.org:19302",
+       {}},
+      {"only the first stun is used",
+       R"([{"urls":["stun:a.example:1","stun:b.example:2"]},{"urls":["stun:c.example:3"]}])",
+       "stun://a.example:1",
+       {}},
+      {"stun without port gets the default",
+       R"([{"urls":["stun:a.example"]}])",
+       "stun://a.example:3478",
+       {}},
+      {"turn with escaped user and password",
+       R"([{"urls":["turn:relay.example:3478?transport=udp"],"username":"1700000000:phone/x","credential":"p@ss w+rd="}])",
+       "",
+       {"turn://1700000000%3Aphone%2Fx:p%40ss%20w%2Brd%3D@relay.example:3478?transport=udp"}},
+      {"turns and tcp kept",
+       R"([{"urls":["turns:relay.example:443?transport=tcp","turn:relay.example"],"username":"u","credential":"c"}])",
+       "",
+       {"turns://u:c@relay.example:443?transport=tcp", "turn://u:c@relay.example:3478"}},
+      {"stun and turn in one server",
+       R"([{"urls":["stun:s.example:3478","turn:t.example:3478"],"username":"u","credential":"c"}])",
+       "stun://s.example:3478",
+       {"turn://u:c@t.example:3478"}},
+      {"ipv6 host",
+       R"([{"urls":["stun:[2001:db8::1]:3478","turn:[2001:db8::2]"],"username":"u","credential":"c"}])",
+       "stun://[2001:db8::1]:3478",
+       {"turn://u:c@[2001:db8::2]:3478"}},
+      {"member names in another case",
+       R"([{"URLs":["turn:t.example:1"],"UserName":"u","Credential":"c"}])",
+       "",
+       {"turn://u:c@t.example:1"}},
+      {"null list", "null", "", {}},
+      {"not json", "{[", "", {}},
+      {"empty text", "", "", {}},
+      {"unknown scheme ignored",
+       R"([{"urls":["http://x.example/","stuns:y.example:5349"]}])",
+       "",
+       {}},
+      {"element of wrong type skipped",
+       R"([5,{"urls":["stun:a.example:1"]}])",
+       "stun://a.example:1",
+       {}},
+      {"urls not an array", R"([{"urls":"stun:a.example:1"}])", "", {}},
+  };
+  for (const auto& c : cases) {
+    IceSettings s = iceSettings(c.json);
+    EXPECT_EQ(s.stun, c.stun) << c.name;
+    EXPECT_EQ(s.turn, c.turn) << c.name;
+  }
+}
+
+// An offer the way webrtcbin writes it (bundle, video then data).
+const char* kOffer =
+    "v=0\r\n"
+    "o=- 123 0 IN IP4 0.0.0.0\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=group:BUNDLE video0 application1\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=setup:actpass\r\n"
+    "a=fingerprint:sha-256 AA:BB\r\n"
+    "a=mid:video0\r\n"
+    "a=sendonly\r\n"
+    "a=rtpmap:96 H264/90000\r\n"
+    "a=ssrc:1 msid:tovi webrtctransceiver0\r\n"
+    "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=mid:application1\r\n"
+    "a=sctp-port:5000\r\n";
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t p = 0;
+  while (p < s.size()) {
+    size_t e = s.find("\r\n", p);
+    if (e == std::string::npos) e = s.size();
+    out.push_back(s.substr(p, e - p));
+    p = e + 2;
+  }
+  return out;
+}
+
+TEST(NameVideoTrack, MsidGoesIntoTheVideoSectionOnly) {
+  const std::string out = nameVideoTrack(kOffer);
+  auto ls = lines(out);
+  auto at = [&](const std::string& l) {
+    for (size_t i = 0; i < ls.size(); ++i)
+      if (ls[i] == l) return static_cast<int>(i);
+    return -1;
+  };
+  const int sem = at("a=msid-semantic:WMS *");
+  const int msid = at("a=msid:tovi screen");
+  const int video = at("m=video 9 UDP/TLS/RTP/SAVPF 96");
+  const int app = at("m=application 0 UDP/DTLS/SCTP webrtc-datachannel");
+  ASSERT_GE(sem, 0);
+  ASSERT_GE(msid, 0);
+  EXPECT_LT(sem, video) << "session-level attribute before the first m= line";
+  EXPECT_GT(msid, video);
+  EXPECT_LT(msid, app) << "track id belongs to the video section";
+  // Everything webrtcbin wrote is kept, in order, and the text still ends in CRLF.
+  auto orig = lines(kOffer);
+  std::vector<std::string> kept;
+  for (auto& l : ls)
+    if (l != "a=msid-semantic:WMS *" && l != "a=msid:tovi screen") kept.push_back(l);
+  EXPECT_EQ(kept, orig);
+  EXPECT_EQ(out.substr(out.size() - 2), "\r\n");
+  // The fingerprint (what gets signed) is unchanged.
+  EXPECT_EQ(fingerprint(out), fingerprint(kOffer));
+}
+
+TEST(NameVideoTrack, IdempotentAndVideoLast) {
+  const std::string once = nameVideoTrack(kOffer);
+  EXPECT_EQ(nameVideoTrack(once), once);
+  const std::string videoLast =
+      "v=0\r\ns=-\r\nm=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\n";
+  auto ls = lines(nameVideoTrack(videoLast));
+  ASSERT_FALSE(ls.empty());
+  EXPECT_EQ(ls.back(), "a=msid:tovi screen");
+}
+
+TEST(HasIDR, Table) {
+  struct C {
+    const char* name;
+    std::vector<uint8_t> au;
+    bool want;
+  };
+  const std::vector<C> cases = {
+      {"sps pps idr", {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 0, 1, 0x65, 0x88}, true},
+      {"non-idr slice", {0, 0, 0, 1, 0x41, 0x9a, 0x12}, false},
+      {"3-byte start code idr", {0, 0, 1, 0x25, 0xb8}, true},
+      {"idr nal ref idc 0", {0, 0, 0, 1, 0x05, 0}, true},
+      {"type 5 byte outside a start code", {0, 0, 0, 1, 0x41, 0x05, 0x65}, false},
+      {"empty", {}, false},
+      {"start code at the very end", {0x41, 0, 0, 1}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasIDR(c.au), c.want) << c.name;
+}
+
+}  // namespace
