@@ -352,6 +352,7 @@ struct Video::Impl {
 
   // Waits for d unless the generation moves on; true while g is still current.
   bool pause(int64_t g, std::chrono::milliseconds d) {
+    if (opts.onPause) opts.onPause(d);
     std::unique_lock l(mu);
     return !changed.wait_for(l, d, [&] { return gen != g; });
   }
@@ -557,6 +558,13 @@ int64_t Video::generation() {
 bool Video::screenCopy() {
   std::lock_guard l(impl_->mu);
   return impl_->useGDI;
+}
+
+size_t Video::runningLoops() {
+  std::lock_guard l(impl_->loopsMu);
+  return static_cast<size_t>(
+      std::count_if(impl_->loops.begin(), impl_->loops.end(),
+                    [](const Impl::Loop& loop) { return !loop.done->load(); }));
 }
 
 size_t Video::trackCount() {

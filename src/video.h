@@ -111,6 +111,8 @@ struct VideoOptions {
   std::chrono::milliseconds startRetry{3000};
   // Unit of the pause after a run: (failures + 1) units, at most 5.
   std::chrono::milliseconds pauseUnit{1000};
+  // Told the length of every pause before it starts (tests follow the retry sequence).
+  std::function<void(std::chrono::milliseconds)> onPause;
   // Time source for sample durations and run times (the real clock when null).
   const Clock* clock = nullptr;
   TargetOS os = hostOS();
@@ -144,6 +146,8 @@ class Video {
   int64_t generation();
   bool screenCopy();
   size_t trackCount();
+  // Capture loops that have not ended yet.
+  size_t runningLoops();
 
  private:
   struct Impl;
