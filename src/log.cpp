@@ -19,7 +19,11 @@ std::function<void(const std::string&)> logSink;
 
 std::string logPrefix(std::time_t t) {
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);  // the Windows C runtime's reentrant form
+#else
   localtime_r(&t, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;
