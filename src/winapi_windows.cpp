@@ -487,6 +487,7 @@ std::wstring menuText(const std::string& title) {
 constexpr UINT kMsgNotify = WM_APP + 1;  // from the notification icon
 constexpr UINT kMsgApply = WM_APP + 2;   // tooltip or icon changed
 constexpr UINT kMsgQuit = WM_APP + 3;    // remove the icon and end the loop
+constexpr UINT kMsgMenu = WM_APP + 4;    // an item's title or state changed
 constexpr UINT kIconId = 1;
 constexpr const wchar_t* kWindowClass = L"ToviRemoteTrayWindow";
 
@@ -573,9 +574,12 @@ class WinTray final : public TrayFacility {
   }
 
   void disable(int item) override {
-    std::lock_guard l(mu_);
-    for (auto& it : items_)
-      if (it.id == item) it.disabled = true;
+    {
+      std::lock_guard l(mu_);
+      for (auto& it : items_)
+        if (it.id == item) it.disabled = true;
+    }
+    post(kMsgMenu);
   }
 
   void addSeparator() override {
@@ -585,9 +589,12 @@ class WinTray final : public TrayFacility {
 
   void setTitle(int item, const std::string& title) override {
     std::wstring text = menuText(title);
-    std::lock_guard l(mu_);
-    for (auto& it : items_)
-      if (it.id == item) it.title = text;
+    {
+      std::lock_guard l(mu_);
+      for (auto& it : items_)
+        if (it.id == item) it.title = text;
+    }
+    post(kMsgMenu);
   }
 
   void setLeftClick(std::function<void()> cb) override {
@@ -663,6 +670,10 @@ class WinTray final : public TrayFacility {
     }
     if (msg == kMsgApply) {
       applyChanges(hwnd);
+      return 0;
+    }
+    if (msg == kMsgMenu) {
+      updateOpenMenu();
       return 0;
     }
     if (msg == kMsgQuit) {
@@ -794,6 +805,7 @@ class WinTray final : public TrayFacility {
         AppendMenuW(menu, MF_STRING | (it.disabled ? MF_GRAYED : 0u), static_cast<UINT_PTR>(it.id),
                     it.title.c_str());
     }
+    openMenu_ = menu;
     POINT pt{};
     GetCursorPos(&pt);
     // The menu closes on a click elsewhere only when its window is in front.
@@ -801,6 +813,7 @@ class WinTray final : public TrayFacility {
     const BOOL cmd = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, pt.x,
                                     pt.y, 0, hwnd, nullptr);
     PostMessageW(hwnd, WM_NULL, 0, 0);
+    openMenu_ = nullptr;
     DestroyMenu(menu);
     if (cmd <= 0) return;
     std::function<void(int)> cb;
@@ -810,6 +823,26 @@ class WinTray final : public TrayFacility {
         if (it.id == cmd && !it.disabled && !it.separator) cb = onClick_;
     }
     if (cb) cb(cmd);
+  }
+
+  // A change that arrives while the menu is open shows in it at once (the menu's
+  // modal loop still dispatches this window's messages).
+  void updateOpenMenu() {
+    if (openMenu_ == nullptr) return;
+    std::vector<Item> items;
+    {
+      std::lock_guard l(mu_);
+      items = items_;
+    }
+    for (auto& it : items) {
+      if (it.separator) continue;
+      MENUITEMINFOW mii{};
+      mii.cbSize = sizeof mii;
+      mii.fMask = MIIM_STRING | MIIM_STATE;
+      mii.fState = it.disabled ? MFS_GRAYED : MFS_ENABLED;
+      mii.dwTypeData = it.title.data();
+      SetMenuItemInfoW(openMenu_, static_cast<UINT>(it.id), FALSE, &mii);
+    }
   }
 
   void post(UINT msg) {
@@ -858,6 +891,7 @@ class WinTray final : public TrayFacility {
   HICON icon_ = nullptr;
   std::vector<HICON> oldIcons_;
   bool iconShown_ = false;
+  HMENU openMenu_ = nullptr;
 };
 
 }  // namespace
