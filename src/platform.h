@@ -98,6 +98,7 @@ struct ProcessSpec {
   bool pipeStdout = false;        // else the null device
   bool captureStderr = false;     // collected in memory; else the null device
   bool hidden = true;             // the attributes of `hidden`
+  bool dieWithAgent = true;       // false for programs that must outlive the agent (a browser)
 };
 
 class ChildProcess {

@@ -72,6 +72,7 @@ void spawnDetached(const std::string& program, const std::vector<std::string>& a
   spec.path = program;
   spec.args = args;
   spec.hidden = false;
+  spec.dieWithAgent = false;
   StartResult r = startProcess(spec);
   if (!r.child) return;
   // Reap it in the background so no zombie is left.
@@ -532,8 +533,12 @@ StartResult startProcess(const ProcessSpec& spec) {
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls until exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the agent
-    if (::getppid() != parent) ::_exit(127);
+    if (spec.dieWithAgent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the agent
+      if (::getppid() != parent) ::_exit(127);
+    } else {
+      ::setsid();
+    }
     ::dup2(devNull, 0);
     ::dup2(spec.pipeStdout ? outPipe[1] : devNull, 1);
     ::dup2(spec.captureStderr ? errPipe[1] : devNull, 2);

@@ -155,9 +155,9 @@ class Agent:
                 if m:
                     return m
             if self.proc and self.proc.poll() is not None:
-                raise RuntimeError("agent exited with %s; log:\n%s" % (self.proc.returncode, self.log()))
+                raise RuntimeError("agent exited with %s; log:\n%s" % (self.proc.returncode, self.log()[-3000:]))
             return None
-        return wait_until(find, timeout, what="log line /%s/; log so far:\n%s" % (pattern, self.log()))
+        return wait_until(find, timeout, what="log line /%s/; log so far:\n%s" % (pattern, self.log()[-3000:]))
 
     def browser_urls(self):
         try:
