@@ -236,7 +236,7 @@ class XInjector {
         key(r.U.ki);
       }
     }
-    XFlush(dpy_);
+    XSync(dpy_, False);  // processed by the server before the caller goes on
   }
 
  private:
