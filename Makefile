@@ -17,12 +17,12 @@ test: build
 
 sanitize: deps
 	cmake --preset sanitize
-	cmake --build --preset sanitize
+	cmake --build --preset sanitize --target unit_tests tovi-agent
 	ctest --preset sanitize -j2
 
 fuzz: deps
 	cmake --preset fuzz
-	cmake --build --preset fuzz
+	cmake --build --preset fuzz --target fuzzers
 	scripts/run-fuzz.sh build-fuzz 20
 
 release: deps
