@@ -1,0 +1,251 @@
+"""The panel of the real agent binary over HTTP: routes, actions and their effects in
+config.json, the Host/Origin checks, the taken port and the second-instance address."""
+import http.client
+import json
+import os
+import socket
+import urllib.parse
+
+import pytest
+
+from agentproc import AGENT, Agent, wait_until
+
+PHONES = [
+    {"keyId": "k1", "pub": "P1", "name": "Anna", "added": 1000, "lastUsed": 0},
+    {"keyId": "k2", "pub": "P2", "name": "Ben", "added": 2000, "lastUsed": 3000},
+]
+
+
+def fake_opener(base):
+    """A stand-in for xdg-open early in PATH, logging every argument it gets."""
+    bindir = os.path.join(base, "bin")
+    os.makedirs(bindir, exist_ok=True)
+    log = os.path.join(base, "opened.log")
+    path = os.path.join(bindir, "xdg-open")
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % log)
+    os.chmod(path, 0o755)
+    return {"PATH": bindir + os.pathsep + os.environ.get("PATH", "")}, log
+
+
+def opened(log):
+    try:
+        with open(log) as f:
+            return [l.strip() for l in f if l.strip()]
+    except OSError:
+        return []
+
+
+class Panel:
+    """Talks to one agent's panel; the address comes from the agent's browser opening."""
+
+    def __init__(self, url):
+        u = urllib.parse.urlsplit(url)
+        self.port = u.port
+        self.prefix = u.path
+        self.host = "127.0.0.1:%d" % self.port
+
+    def request(self, method, path, body=None, headers=None, host=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        c.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        if host is not False:
+            c.putheader("Host", host or self.host)
+        for k, v in (headers or {}).items():
+            c.putheader(k, v)
+        data = None
+        if body is not None:
+            data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
+            c.putheader("Content-Type", "application/json")
+            c.putheader("Content-Length", str(len(data)))
+        c.endheaders(data)
+        r = c.getresponse()
+        out = (r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
+        c.close()
+        return out
+
+    def api(self, name, body=None, method=None):
+        return self.request(method or ("POST" if body is not None else "GET"),
+                            self.prefix + "api/" + name, body)
+
+    def state(self):
+        status, headers, body = self.api("state")
+        assert status == 200
+        return json.loads(body)
+
+
+@pytest.fixture
+def agent():
+    """An agent with two paired phones, started with -panel so that it opens the panel."""
+    a = Agent(config={"phones": PHONES, "keepAwake": True}, args=("-headless", "-panel"))
+    env, log = fake_opener(a.base)
+    a.env.update(env)
+    a.opened_log = log
+    with a:
+        a.wait_log(r"starting")
+        url = wait_until(lambda: opened(log), what="panel opening")[0]
+        a.panel = Panel(url)
+        yield a
+
+
+def test_routes_statuses_and_headers(agent):
+    p = agent.panel
+    pre = p.prefix
+    rows = [
+        # method, path, status, content type, body start, location
+        ("GET", "/", 302, None, None, pre),
+        ("GET", pre[:-1], 301, None, None, pre),
+        ("GET", "/wrongtoken/", 404, "text/plain; charset=utf-8", b"404 page not found", None),
+        ("GET", pre, 200, "text/html; charset=utf-8", b"<!doctype html>", None),
+        ("GET", pre + "x/y", 200, "text/html; charset=utf-8", b"<!doctype html>", None),
+        ("GET", pre + "logo.png", 200, "image/png", b"\x89PNG", None),
+        ("GET", pre + "api/state", 200, "application/json", b'{"code":', None),
+        ("GET", pre + "api/newcode", 405, "text/plain; charset=utf-8", b"post", None),
+        ("GET", pre + "api/remove", 405, "text/plain; charset=utf-8", b"post", None),
+        ("GET", pre + "api/awake", 405, "text/plain; charset=utf-8", b"post", None),
+        ("GET", pre + "api/folder", 200, "application/json", b'{"code":', None),
+    ]
+    for method, path, status, ctype, start, location in rows:
+        st, headers, body = p.request(method, path)
+        assert st == status, (method, path, body)
+        if ctype:
+            assert headers.get("content-type") == ctype, path
+        if start:
+            assert body.startswith(start), (path, body[:40])
+        if location:
+            assert headers.get("location") == location
+    # Nothing happened: no code, no phone gone, no folder opened (only the panel opening).
+    s = p.state()
+    assert s["code"] == "" and s["left"] == 0
+    assert [ph["keyId"] for ph in s["phones"]] == ["k1", "k2"]
+    assert opened(agent.opened_log) == ["http://127.0.0.1:%d%s" % (p.port, pre)]
+
+    st, headers, _ = p.request("GET", pre)
+    assert headers["cache-control"] == "no-store"
+    assert headers["referrer-policy"] == "no-referrer"
+    assert headers["x-frame-options"] == "DENY"
+    assert headers["content-security-policy"] == "frame-ancestors 'none'"
+
+
+def test_state_object(agent):
+    st, headers, body = agent.panel.api("state")
+    assert headers["content-type"] == "application/json"
+    assert headers["cache-control"] == "no-store"
+    assert body.endswith(b"}\n")
+    s = json.loads(body)
+    assert list(s) == ["code", "encoder", "folder", "keepAwake", "left", "online", "pc", "phones",
+                       "version"]
+    assert s["version"] == "1.0.0"
+    assert s["folder"] == os.path.dirname(os.path.realpath(AGENT))
+    assert s["keepAwake"] is True
+    assert s["online"] is False
+    assert s["pc"]
+    assert s["phones"] == [dict(ph, live=False) for ph in PHONES]
+
+
+def test_no_phone_gives_empty_list():
+    a = Agent(args=("-headless",))
+    env, log = fake_opener(a.base)
+    a.env.update(env)
+    with a:
+        url = wait_until(lambda: opened(log), what="panel opening")[0]
+        assert url.endswith("/#new")
+        st, _, body = Panel(url[: -len("#new")]).api("state")
+        assert b'"phones":[]' in body
+
+
+def test_remove_updates_config(agent):
+    st, _, body = agent.panel.api("remove", {"keyId": "k1"})
+    assert st == 200
+    assert [ph["keyId"] for ph in json.loads(body)["phones"]] == ["k2"]
+    assert [ph["keyId"] for ph in agent.config()["phones"]] == ["k2"]
+
+
+def test_awake_persists_to_config(agent):
+    for on in (False, True, False):
+        st, _, body = agent.panel.api("awake", {"on": on})
+        assert st == 200
+        assert json.loads(body)["keepAwake"] is on
+        assert agent.config()["keepAwake"] is on
+
+
+def test_folder_opens_only_on_post(agent):
+    before = opened(agent.opened_log)
+    agent.panel.api("folder", method="GET")
+    agent.panel.api("folder", method="PUT")
+    st, _, _ = agent.panel.api("folder", {})
+    assert st == 200
+    folder = os.path.dirname(os.path.realpath(AGENT))
+    got = wait_until(lambda: opened(agent.opened_log)[len(before):], what="folder opening")
+    assert got == [folder]
+
+
+HOSTILE_HOSTS = ["evil.example:{port}", "evil.example", "127.0.0.1.evil.example",
+                 "localhost6:{port}", "0177.0.0.1:{port}", "127.0.0.1", "[::1]:{port}", None]
+
+
+@pytest.mark.parametrize("host", HOSTILE_HOSTS)
+def test_foreign_host_is_refused(agent, host):
+    p = agent.panel
+    h = False if host is None else host.format(port=p.port)
+    for method, path, body in [("GET", "/", None), ("GET", p.prefix + "api/state", None),
+                               ("POST", p.prefix + "api/newcode", {}),
+                               ("POST", p.prefix + "api/remove", {"keyId": "k1"}),
+                               ("POST", p.prefix + "api/awake", {"on": False}),
+                               ("POST", p.prefix + "api/folder", {})]:
+        st, _, resp = p.request(method, path, body, host=h)
+        assert st == 403, (method, path, resp)
+        assert b"code" not in resp and p.prefix.encode() not in resp
+    s = p.state()
+    assert s["code"] == "" and s["keepAwake"] is True and len(s["phones"]) == 2
+    cfg = agent.config()
+    assert len(cfg["phones"]) == 2 and cfg["keepAwake"] is True
+    assert len(opened(agent.opened_log)) == 1
+
+
+@pytest.mark.parametrize("origin", ["http://evil.example", "null", "https://127.0.0.1:{port}",
+                                    "http://127.0.0.1:{port}.evil.example"])
+def test_cross_site_post_is_refused(agent, origin):
+    p = agent.panel
+    o = origin.format(port=p.port)
+    for name, body in [("newcode", {}), ("remove", {"keyId": "k2"}), ("awake", {"on": False})]:
+        st, _, _ = p.request("POST", p.prefix + "api/" + name, body, headers={"Origin": o})
+        assert st == 403
+    s = p.state()
+    assert s["code"] == "" and s["keepAwake"] is True and len(s["phones"]) == 2
+    # The panel's own origin is accepted.
+    st, _, body = p.request("POST", p.prefix + "api/awake", {"on": False},
+                            headers={"Origin": "http://" + p.host})
+    assert st == 200 and json.loads(body)["keepAwake"] is False
+
+
+def test_taken_port_moves_the_panel():
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1", 47800))
+    holder.listen()
+    try:
+        a = Agent(args=("-headless",))
+        env, log = fake_opener(a.base)
+        a.env.update(env)
+        with a:
+            url = wait_until(lambda: opened(log), what="panel opening")[0]
+            p = Panel(url)
+            assert p.port != 47800
+            assert p.state()["version"] == "1.0.0"
+    finally:
+        holder.close()
+
+
+def test_second_instance_reaches_the_first_panel(agent):
+    # A second start in the same session only sends the browser to the fixed address...
+    second = Agent(base=agent.base, args=("-headless",))
+    second.env.update({"PATH": agent.env["PATH"]})
+    assert second.run() == 0
+    urls = wait_until(lambda: opened(agent.opened_log)[1:], what="second opening")
+    assert urls == ["http://127.0.0.1:47800/"]
+    # ...which the first agent's panel answers with its own page.
+    assert agent.panel.port == 47800
+    st, headers, _ = agent.panel.request("GET", "/", host="127.0.0.1:47800")
+    assert st == 302 and headers["location"] == agent.panel.prefix
+    st, headers, body = agent.panel.request("GET", headers["location"], host="127.0.0.1:47800")
+    assert st == 200 and body.startswith(b"<!doctype html>")
