@@ -710,7 +710,9 @@ class IndicatorTray final : public TrayFacility {
     }
     // A middle click activates the first item, the one that opens the panel.
     post([this] {
-      if (GtkWidget* w = widget(0); w && ind_) app_indicator_set_secondary_activate_target(ind_, w);
+      GtkWidget* w = widget(0);
+      if (!w || !ind_) return;
+      app_indicator_set_secondary_activate_target(ind_, w);
     });
   }
 

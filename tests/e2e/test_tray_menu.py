@@ -1,0 +1,122 @@
+"""The agent's tray on a real X desktop: the icon in an XEmbed system tray (trayer), its
+menu as hosts see it over D-Bus, the left and middle clicks, quit, and running on
+without a tray when there is no display or no tray host."""
+import os
+import time
+
+import pytest
+
+from agentproc import Agent, wait_until
+from traydesk import Desktop, TrayMenu, capture_browser
+
+BUILD = os.environ.get("TOVI_BUILD_DIR") or os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build")
+
+OPEN = "Open Tovi Remote"
+PAIR = "Pair a phone\u2026"
+QUIT = "Quit Tovi Remote"
+
+
+def light_pixels(desk, x, y, w, h):
+    return sum(1 for row in desk.pixels(x, y, w, h) for p in row if min(p) > 200)
+
+
+@pytest.fixture
+def desk():
+    with Desktop() as d:
+        yield d
+
+
+def start_agent(desk, **kw):
+    return capture_browser(Agent(args=(), display=desk.display, env=desk.bus_env, **kw)).start()
+
+
+def test_icon_menu_screenshot_and_quit_from_the_menu(desk):
+    a = start_agent(desk)
+    try:
+        wait_until(desk.icon_shown, 15, what="the icon in the system tray")
+        menu = TrayMenu(desk.bus_address, a.proc.pid)
+        menu.wait()
+        items = menu.items()
+        labels = [l for _, l, _, sep in items if not sep]
+        assert labels[0] == OPEN and labels[-1] == QUIT
+        assert labels[1].startswith("Pairing code: ") or labels[1] == PAIR
+        assert [sep for *_, sep in items] == [False, False, False, True, False]
+        status = items[2]
+        assert status[2] is False, "the status line is disabled"
+        assert status[1] in ("Ready \u00b7 waiting for your phone", "Offline \u00b7 reconnecting")
+
+        # A left click shows the menu below the icon.
+        x, y = desk.icon_centre()
+        before = light_pixels(desk, x - 220, y + 16, 220, 120)
+        desk.click_icon(1)
+        wait_until(lambda: light_pixels(desk, x - 220, y + 16, 220, 120) > before + 5000, 10,
+                   what="the open menu")
+        shot = desk.screenshot(os.path.join(BUILD, "artifacts", "tray-menu.png"))
+        assert os.path.getsize(shot) > 0
+
+        # The last item of the open menu is quit: Up selects it, Return activates it.
+        desk.keys("Up", "Return")
+        assert a.proc.wait(10) == 0
+        wait_until(lambda: not desk.icon_shown(), 5, what="the icon to disappear")
+    finally:
+        a.stop()
+
+
+def test_secondary_activate_and_open_item_open_the_panel(desk):
+    a = start_agent(desk)
+    try:
+        wait_until(desk.icon_shown, 15, what="the icon in the system tray")
+        # With no phone paired the agent opens the panel for pairing at start.
+        first = a.wait_browser()[0]
+        assert first.endswith("#new")
+        panel = first[:-len("#new")]
+        assert panel.startswith("http://127.0.0.1:")
+
+        menu = TrayMenu(desk.bus_address, a.proc.pid)
+        menu.wait()
+        menu.secondary_activate()
+        wait_until(lambda: len(a.browser_urls()) >= 2, 10, what="a browser opening on middle click")
+        assert a.browser_urls()[1] == panel
+
+        opened = len(a.browser_urls())
+        menu.click(OPEN)
+        wait_until(lambda: len(a.browser_urls()) > opened, 10, what="a browser opening from the menu")
+        assert a.browser_urls()[opened] == panel
+        assert a.proc.poll() is None
+    finally:
+        a.stop()
+
+
+def test_quit_through_the_hosts_menu_interface_exits_zero(desk):
+    a = start_agent(desk)
+    try:
+        menu = TrayMenu(desk.bus_address, a.proc.pid)
+        menu.wait()
+        menu.click(QUIT, ends_agent=True)
+        assert a.proc.wait(10) == 0
+    finally:
+        a.stop()
+
+
+@pytest.mark.parametrize("case", ["no tray host", "no display"])
+def test_runs_on_without_a_tray(case):
+    if case == "no display":
+        a = Agent(args=()).start()
+        try:
+            a.wait_log(r"^tray: no display$", 15)
+            time.sleep(1)
+            assert a.proc.poll() is None
+        finally:
+            a.stop()
+        return
+    with Desktop(tray=False) as d:
+        a = start_agent(d)
+        try:
+            a.wait_log(r"^tray: no indicator host$", 20)
+            assert a.proc.poll() is None
+            # onReady never ran: the agent exports no menu.
+            assert not TrayMenu(d.bus_address, a.proc.pid).find()
+            assert sum(1 for l in a.log_lines() if l.startswith("tray:")) == 1
+        finally:
+            a.stop()
