@@ -175,6 +175,29 @@ std::string formatDuration(std::chrono::milliseconds d) {
 
 // ---- NAL reader ----
 
+namespace {
+
+// Index of the 01 of the first 00 00 01 whose 01 lies in [i, end), or end. Needs i >= 2.
+// Blocks of 64 bytes are tested without branches (the compiler makes vector code of it):
+// single 00 and 01 bytes are common in slice data, start codes are not.
+size_t findStartCodeEnd(const uint8_t* b, size_t i, size_t end) {
+  for (; i + 64 <= end; i += 64) {
+    const uint8_t* w = b + i;
+    // Zero exactly where w[k-2], w[k-1], w[k] read 00 00 01.
+    uint8_t least = 0xFF;
+    for (int k = 0; k < 64; ++k) {
+      least = std::min(least, static_cast<uint8_t>((w[k] ^ 1) | w[k - 1] | w[k - 2]));
+    }
+    if (least == 0) break;
+  }
+  for (; i < end; ++i) {
+    if (b[i] == 1 && b[i - 1] == 0 && b[i - 2] == 0) return i;
+  }
+  return end;
+}
+
+}  // namespace
+
 NalReader::NalReader(ByteReader read, size_t bufferSize)
     : read_(std::move(read)), buf_(std::max<size_t>(bufferSize, 16)) {}
 
@@ -221,13 +244,8 @@ NalReader::Result NalReader::next(std::span<const uint8_t>& unit) {
   for (;;) {
     const uint8_t* b = buf_.data();
     const size_t from = std::max(scan_, begin_ + 2);
-    const void* hit = from < end_ ? std::memchr(b + from, 1, end_ - from) : nullptr;
-    if (hit != nullptr) {
-      const size_t p = static_cast<size_t>(static_cast<const uint8_t*>(hit) - b);
-      if (b[p - 1] != 0 || b[p - 2] != 0) {
-        scan_ = p + 1;
-        continue;
-      }
+    const size_t p = from < end_ ? findStartCodeEnd(b, from, end_) : end_;
+    if (p < end_) {
       const size_t ub = begin_;
       size_t ue = p - 2;
       begin_ = p + 1;

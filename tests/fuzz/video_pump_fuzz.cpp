@@ -39,6 +39,35 @@ std::vector<Bytes> units(const tovi::ByteReader& r, size_t buf, bool& error) {
   return out;
 }
 
+// Byte by byte, the plain way.
+std::vector<Bytes> reference(const uint8_t* d, size_t n, bool& error) {
+  std::vector<Bytes> out;
+  size_t begin;
+  if (n >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1) {
+    begin = 3;
+  } else if (n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1) {
+    begin = 4;
+  } else {
+    error = true;
+    return out;
+  }
+  auto emit = [&](size_t b, size_t e, bool last) {
+    while (e > b && d[e - 1] == 0) --e;
+    if (e == b) return;
+    if ((d[b] & 0x1f) == 6 && !last) return;
+    out.emplace_back(d + b, d + e);
+  };
+  for (size_t i = begin; i + 2 < n; ++i) {
+    if (i >= begin && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      emit(begin, i, false);
+      begin = i + 3;
+      i = begin - 1;
+    }
+  }
+  emit(begin, n, true);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto a = units(reader(data, size, SIZE_MAX, false), size + 16, errA);
   const auto b = units(reader(data, size, step, true), 16, errB);
   if (a != b || errA != errB) std::abort();
+  bool errRef = false;
+  if (reference(data, size, errRef) != a || errRef != errA) std::abort();
 
   // The cut: samples hold only 4-byte start codes, no delimiter or SEI, and a picture.
   std::vector<tovi::Sample> samples;

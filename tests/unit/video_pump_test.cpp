@@ -214,6 +214,31 @@ TEST(NalReader, UnitLargerThanTheBufferAndTypes) {
   EXPECT_EQ(r.next(u), NalReader::Result::end);
 }
 
+TEST(NalReader, StartCodesAtEveryOffset) {
+  // Units of every length up to 150 bytes, so start codes fall at every position of the
+  // reader's scan blocks; payload holds lone zeros and ones, never two zeros in a row.
+  std::vector<Bytes> want;
+  Bytes s;
+  for (size_t len = 1; len <= 150; ++len) {
+    Bytes u(len);
+    u[0] = 0x41;
+    for (size_t i = 1; i < len; ++i)
+      u[i] = static_cast<uint8_t>(i % 3 == 0 ? 0 : i % 5 == 0 ? 1 : 0x80 + i % 64);
+    if (u.back() == 0) u.back() = 0x01;
+    want.push_back(u);
+    if (len % 2) s.push_back(0);
+    s.insert(s.end(), {0, 0, 1});
+    s.insert(s.end(), u.begin(), u.end());
+  }
+  for (size_t step : {size_t{1}, size_t{61}, SIZE_MAX}) {
+    NalReader r(memoryReader(s, step), step == 1 ? 64 : kPumpBufferSize);
+    std::vector<Bytes> got;
+    std::span<const uint8_t> u;
+    while (r.next(u) == NalReader::Result::unit) got.emplace_back(u.begin(), u.end());
+    EXPECT_EQ(got, want) << step;
+  }
+}
+
 TEST(NalReader, ErrorAtOnceWithoutStartCode) {
   const Bytes s = {0x00, 0x01, 0x09, 0xF0, 0, 0, 1, 0x41, 0x01};
   int reads = 0;
