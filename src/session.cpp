@@ -153,31 +153,32 @@ class PromiseWait {
 
   GstPromise* get() const { return promise_; }
 
-  // The reply structure, or null with err set.
-  const GstStructure* wait(std::chrono::milliseconds limit, std::string& err) {
+  // True once replied without an error; reply() then holds the answer (may be null).
+  bool wait(std::chrono::milliseconds limit, std::string& err) {
     {
       std::unique_lock l(st_->mu);
       if (!st_->cv.wait_for(l, limit, [&] { return st_->done; })) {
         l.unlock();
         gst_promise_interrupt(promise_);
         err = "timed out";
-        return nullptr;
+        return false;
       }
     }
     if (gst_promise_wait(promise_) != GST_PROMISE_RESULT_REPLIED) {
       err = "interrupted";
-      return nullptr;
+      return false;
     }
     const GstStructure* r = gst_promise_get_reply(promise_);
     if (r && gst_structure_has_field(r, "error")) {
       GError* e = nullptr;
       gst_structure_get(r, "error", G_TYPE_ERROR, &e, nullptr);
-      err = e ? e->message : "failed";
+      err = e && e->message ? e->message : "failed";
       if (e) g_error_free(e);
-      return nullptr;
+      return false;
     }
-    return r;
+    return true;
   }
+  const GstStructure* reply() const { return gst_promise_get_reply(promise_); }
 
  private:
   struct State {
@@ -489,7 +490,6 @@ struct Sessions::Impl {
       }
       if (added) video.Add(s->sid, s->track);
     }
-    if (added && opts.onLive) opts.onLive(s->sid, s->track);
     hub.changed();
   }
 
@@ -549,7 +549,10 @@ struct Sessions::Impl {
         if (e) gst_object_unref(e);
       return false;
     }
-    GstCaps* srcCaps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    GstCaps* srcCaps = gst_caps_from_string(
+        "video/"
+        "x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,level=(string)"
+        "3.1");
     g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", srcCaps, "max-bytes",
                  guint64{8} << 20, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
     gst_caps_unref(srcCaps);
@@ -693,8 +696,8 @@ struct Sessions::Impl {
     {
       PromiseWait p;
       g_signal_emit_by_name(s->webrtc, "create-offer", nullptr, p.get());
-      const GstStructure* r = p.wait(opts.promiseLimit, err);
-      if (!r) return "";
+      if (!p.wait(opts.promiseLimit, err) || !p.reply()) return "";
+      const GstStructure* r = p.reply();
       gst_structure_get(r, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
       if (!offer) return "";
     }

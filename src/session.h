@@ -27,9 +27,6 @@ struct SessionOptions {
   std::chrono::milliseconds connectCheck{30000};
   // Longest wait for one webrtcbin promise (create-offer, set-*-description).
   std::chrono::milliseconds promiseLimit{5000};
-  // Called (on the session worker) after a session went live and its track joined the video;
-  // test programs use it to push samples of their own.
-  std::function<void(const std::string& sid, std::shared_ptr<VideoTrack> track)> onLive;
 };
 
 // Normalised DTLS fingerprint of an SDP ("sha-256 AB:CD"), or "".

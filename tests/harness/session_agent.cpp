@@ -1,0 +1,90 @@
+// The session side wired as the agent wires it (config store, hub link, screen video,
+// sessions), with the session timers given on the command line, for end-to-end tests.
+//
+//   session_agent DATADIR [--check-ms N] [--gather-ms N] [--feed FILE.h264]
+//
+// DATADIR holds config.json (its "hub" names the test hub) and agent.log. Every change the
+// tray would be told about is logged as "sessions: N" (the number of sessions in the table).
+// --feed makes the video supervisor play FILE (Annex B H.264, looped at its own rate) instead
+// of capturing the screen. Commands on standard input, one per line:
+//   drop KEYID     close every session of that phone (as the panel does after removing it)
+//   remove KEYID   remove the phone from the registry, then drop its sessions
+//   count          log "sessions: N"
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "hub.h"
+#include "log.h"
+#include "platform.h"
+#include "session.h"
+#include "video.h"
+
+using namespace tovi;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DATADIR [--check-ms N] [--gather-ms N] [--feed FILE]\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  SessionOptions sopts;
+  std::string feed;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string a = argv[i], v = argv[i + 1];
+    if (a == "--check-ms") sopts.connectCheck = std::chrono::milliseconds(std::stol(v));
+    if (a == "--gather-ms") sopts.gatherLimit = std::chrono::milliseconds(std::stol(v));
+    if (a == "--feed") feed = v;
+  }
+
+  makePrivateDirs(dir);
+  setupLog(dir);
+  static ConfigStore cfg(dir);
+  if (std::string err = cfg.loadConfig(); !err.empty()) {
+    logf("config: %s", err.c_str());
+    return 1;
+  }
+  if (!Sessions::initWebRTC()) return 1;
+
+  static Hub hub(cfg);
+  VideoOptions vopts;
+  if (!feed.empty()) {
+    vopts.start = [feed](const ProcessSpec& spec) {
+      ProcessSpec s = spec;
+      s.args = {"-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1",   "-i",
+                feed,           "-c:v",      "copy",  "-an", "-f",           "h264", "pipe:1"};
+      return startProcess(s);
+    };
+  }
+  static Video video(cfg, vopts);
+  static Sessions sessions(cfg, hub, video, sopts);
+  hub.setSessions(&sessions);
+  hub.setOnChange([] { logf("sessions: %d", sessions.activeCount()); });
+
+  const bool paired = cfg.locked([](Config& c) { return c.Phones && !c.Phones->empty(); });
+  if (!paired) hub.NewCode();
+
+  std::thread([] { hub.Run(); }).detach();
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const auto sp = line.find(' ');
+    const std::string cmd = line.substr(0, sp);
+    const std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (cmd == "drop") {
+      sessions.dropPhoneSessions(arg);
+    } else if (cmd == "remove") {
+      cfg.removePhone(arg);
+      sessions.dropPhoneSessions(arg);
+    } else if (cmd == "count") {
+      logf("sessions: %d", sessions.activeCount());
+    }
+  }
+  // Standard input closed: the test is done with us.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
