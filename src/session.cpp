@@ -593,7 +593,13 @@ struct Sessions::Impl {
     gst_bus_set_sync_handler(
         bus,
         [](GstBus*, GstMessage* msg, gpointer d) -> GstBusSyncReply {
-          if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+          if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY) {
+            // Nobody watches the bus: the pipeline's latency is redistributed here.
+            auto* c = static_cast<Ctx*>(d);
+            c->impl->worker.post([w = c->s] {
+              if (auto sp = w.lock()) gst_bin_recalculate_latency(GST_BIN(sp->pipeline));
+            });
+          } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
             auto* c = static_cast<Ctx*>(d);
             GError* e = nullptr;
             gst_message_parse_error(msg, &e, nullptr);
