@@ -16,7 +16,7 @@ using Bytes = std::vector<uint8_t>;
 tovi::ByteReader reader(const uint8_t* data, size_t size, size_t step, bool failAtEnd) {
   auto pos = std::make_shared<size_t>(0);
   return [=](uint8_t* buf, size_t n) -> long {
-    if (*pos == size) return failAtEnd ? -1 : 0;
+    if (*pos == size || n == 0) return *pos == size && failAtEnd ? -1 : 0;
     const size_t k = std::min({n, step, size - *pos});
     std::memcpy(buf, data + *pos, k);
     *pos += k;

@@ -74,6 +74,7 @@ ByteReader memoryReader(const Bytes& data, size_t step = SIZE_MAX) {
   auto pos = std::make_shared<size_t>(0);
   return [&data, step, pos](uint8_t* buf, size_t n) -> long {
     const size_t k = std::min({n, step, data.size() - *pos});
+    if (k == 0) return 0;
     std::memcpy(buf, data.data() + *pos, k);
     *pos += k;
     return static_cast<long>(k);
