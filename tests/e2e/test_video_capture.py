@@ -1,0 +1,187 @@
+"""The real supervisor (harness build/tests/video_capture) with Debian's FFmpeg under Xvfb:
+the probe picks the software encoder, samples decode to the screen's size and colour, a
+quality change restarts FFmpeg at the saver preset, the last track leaving kills it, and both
+capture sources' command lines work with the real program."""
+import os
+import subprocess
+import tempfile
+import threading
+import time
+
+import av
+import pytest
+
+from agentproc import Xvfb, wait_until
+
+COLOUR = (0xC0, 0x40, 0x30)
+HARNESS = os.path.join(os.environ.get("TOVI_BUILD_DIR", "build"), "tests", "video_capture")
+
+
+def paint_root(display, w, h):
+    subprocess.run(["display", "-window", "root", "-size", "%dx%d" % (w, h),
+                    "xc:#%02X%02X%02X" % COLOUR], env=dict(os.environ, DISPLAY=display),
+                   timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def children(pid):
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                st = f.read()
+            rest = st[st.rfind(")") + 2:].split()
+            if int(rest[1]) != pid or rest[0] == "Z":
+                continue
+            with open("/proc/%s/cmdline" % d, "rb") as f:
+                argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
+        except (OSError, ValueError, IndexError):
+            continue
+        out.append((int(d), argv))
+    return out
+
+
+def arg_after(argv, flag):
+    return argv[argv.index(flag) + 1]
+
+
+def decode(data):
+    """(width, height, mean rgb) of every picture of an Annex B stream."""
+    out = []
+    with tempfile.NamedTemporaryFile(suffix=".h264") as f:
+        f.write(data)
+        f.flush()
+        with av.open(f.name, format="h264") as c:
+            for fr in c.decode(video=0):
+                img = fr.to_ndarray(format="rgb24")
+                out.append((fr.width, fr.height, tuple(img.reshape(-1, 3).mean(axis=0))))
+    return out
+
+
+def close_to(rgb, want=COLOUR, tol=16):
+    return all(abs(a - b) <= tol for a, b in zip(rgb, want))
+
+
+class Harness:
+    def __init__(self, display, datadir):
+        self.errlog = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([HARNESS, datadir], env=dict(os.environ, DISPLAY=display),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.errlog, text=True)
+
+    def cmd(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        out = []
+        while True:
+            l = self.proc.stdout.readline()
+            assert l, "harness ended; log:\n" + self.log()
+            l = l.rstrip("\n")
+            if l == "ok":
+                return out
+            out.append(l)
+
+    def log(self):
+        self.errlog.seek(0)
+        return self.errlog.read().decode(errors="replace")
+
+    def captures(self):
+        return [(p, a) for p, a in children(self.proc.pid)
+                if a and os.path.basename(a[0]) == "ffmpeg" and "x11grab" in a]
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.cmd("quit")
+                self.proc.wait(15)
+            except Exception:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def desk():
+    with Xvfb(size="1920x1080x24") as x:
+        paint_root(x.display, 1920, 1080)
+        yield x
+
+
+@pytest.fixture
+def harness(desk):
+    with tempfile.TemporaryDirectory() as d:
+        h = Harness(desk.display, os.path.join(d, "data"))
+        h.dir = d
+        try:
+            yield h
+        finally:
+            h.close()
+            assert not h.captures()
+
+
+def test_capture_quality_change_and_last_track_leaving(harness):
+    out = os.path.join(harness.dir, "a.h264")
+    harness.cmd("add a " + out)
+    runs = wait_until(harness.captures, 90, what="a capture run; log:\n" + harness.log())
+    assert "encoder: libx264" in harness.log()
+    assert len(runs) == 1
+    first, argv = runs[0]
+    assert arg_after(argv, "-framerate") == "60"
+    assert arg_after(argv, "-c:v") == "libx264"
+    wait_until(lambda: os.path.exists(out) and os.path.getsize(out) > 2000, 30,
+               what="samples of the first run")
+    time.sleep(1)
+
+    harness.cmd("quality saver")
+    saver = wait_until(lambda: [r for r in harness.captures() if r[0] != first], 20,
+                       what="a new run")
+    assert arg_after(saver[0][1], "-framerate") == "30"
+    wait_until(lambda: [p for p, _ in harness.captures()] == [saver[0][0]], 10,
+               what="the first run killed")
+    size = os.path.getsize(out)
+    wait_until(lambda: os.path.getsize(out) > size + 2000, 30, what="samples of the saver run")
+    time.sleep(1)
+
+    harness.cmd("remove a")
+    wait_until(lambda: not harness.captures(), 10, what="no capture left")
+    with open(out, "rb") as f:
+        pictures = decode(f.read())
+    sizes = [(w, h) for w, h, _ in pictures]
+    assert sizes[0] == (1920, 1080)
+    assert sizes[-1] == (1280, 720)
+    # Every picture is the whole screen, first at full size, then at the saver size.
+    assert set(sizes) == {(1920, 1080), (1280, 720)}
+    assert sizes.index((1280, 720)) > 5
+    assert all(close_to(rgb) for _, _, rgb in pictures), [rgb for _, _, rgb in pictures][:5]
+    assert "ffmpeg ended after" not in harness.log()
+    assert harness.cmd("stop") == []
+
+
+@pytest.mark.parametrize("copy", ["0", "1"])
+def test_capture_lists_run_with_the_real_program(harness, desk, copy):
+    argv = harness.cmd("args libx264 " + copy)
+    assert ("-video_size" in argv) == (copy == "1")
+    if copy == "1":
+        assert arg_after(argv, "-video_size") == "1920x1080"
+        assert arg_after(argv, "-i") == desk.display + "+0,0"
+    p = subprocess.Popen(["ffmpeg"] + argv, env=dict(os.environ, DISPLAY=desk.display),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    data = bytearray()
+
+    def read():
+        for chunk in iter(lambda: p.stdout.read(65536), b""):
+            data.extend(chunk)
+    t = threading.Thread(target=read)
+    t.start()
+    time.sleep(4)
+    p.kill()
+    t.join(10)
+    err = p.stderr.read().decode(errors="replace")
+    p.wait()
+    pictures = decode(bytes(data))
+    assert len(pictures) >= 10, err
+    assert {(w, h) for w, h, _ in pictures} == {(1920, 1080)}
+    assert all(close_to(rgb) for _, _, rgb in pictures)
+    # Each access unit begins with a delimiter and key frames carry their parameter sets.
+    assert data.startswith(b"\x00\x00\x00\x01\x09")
