@@ -3,31 +3,11 @@
 // controlled page clock; removal and keep-awake also run against the agent itself.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { buildDir, launchBrowser, startAgent, until } from "./panel_env.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, "../..");
-const buildDir = process.env.TOVI_BUILD_DIR || path.join(root, "build");
-const agentBin = process.env.TOVI_AGENT || path.join(buildDir, "tovi-agent");
 const APP_ADDRESS = "https://" + (process.env.TOVI_APP_HOST || "tovi-remote.example") + "/remote/app";
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, timeout = 10000) {
-  const end = Date.now() + timeout;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what + " (last: " + last + ")");
-    await sleep(50);
-  }
-}
 
 // Polls a locator's text until it equals want; fails with the last text seen.
 async function expectText(locator, want, timeout = 10000) {
@@ -42,52 +22,23 @@ async function expectText(locator, want, timeout = 10000) {
   }
 }
 
-// ---- the agent
-
 const PHONES = [
   { keyId: "k1", pub: "P1", name: "Anna's phone", added: 1000, lastUsed: 0 },
   { keyId: "k2", pub: "P2", name: "Ben", added: 2000, lastUsed: 3000 },
 ];
 
-let agent, base, panelURL, browser;
-
-function openedURLs() {
-  try {
-    return fs.readFileSync(path.join(base, "opened.log"), "utf8").split("\n").filter(Boolean);
-  } catch {
-    return [];
-  }
-}
+let agent, panelURL, browser;
 
 before(async () => {
-  base = fs.mkdtempSync(path.join(os.tmpdir(), "tovi-page-"));
-  const data = path.join(base, "appdata", "ToviRemote");
-  fs.mkdirSync(data, { recursive: true, mode: 0o700 });
-  fs.mkdirSync(path.join(base, "run"), { mode: 0o700 });
-  fs.mkdirSync(path.join(base, "bin"));
-  fs.writeFileSync(path.join(data, "config.json"), JSON.stringify({ phones: PHONES, keepAwake: true }));
-  const opener = path.join(base, "bin", "xdg-open");
-  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${base}/opened.log'\n`, { mode: 0o755 });
-  const env = { ...process.env, LOCALAPPDATA: path.join(base, "appdata"), XDG_RUNTIME_DIR: path.join(base, "run"),
-    PATH: path.join(base, "bin") + ":" + process.env.PATH };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  agent = spawn(agentBin, ["-headless", "-panel"], { env, stdio: "ignore" });
-  panelURL = (await until("the panel opening", () => openedURLs()[0]));
-
-  browser = await chromium.launchPersistentContext(path.join(base, "profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    viewport: { width: 520, height: 860 },
-  });
+  // Two paired phones and -panel: the agent opens the panel without making a code.
+  agent = await startAgent({ config: { phones: PHONES, keepAwake: true }, args: ["-panel"] });
+  panelURL = agent.url;
+  browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (agent) agent.kill("SIGKILL");
-  fs.rmSync(base, { recursive: true, force: true });
+  if (agent) agent.stop();
 });
 
 // ---- pages with intercepted api/ calls
@@ -106,7 +57,7 @@ async function routedPage(answer, { time, hash = "" } = {}) {
     const req = route.request();
     const name = new URL(req.url()).pathname.split("/").pop();
     calls.push({ name, method: req.method(), body: req.postData(), type: req.headers()["content-type"] });
-    const out = answer(name, req);
+    const out = await answer(name, req);
     if (out === null) return; // never answered
     await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(out) });
   });
@@ -252,11 +203,13 @@ test("buttons send their calls", async () => {
 });
 
 test("#new asks for a code on load", async () => {
-  // Like the agent: once the code is made, every answer carries it.
+  // Both calls leave at once. Which answer arrives last decides what is shown, so here
+  // the state answer waits until the code is made and then carries it, as the agent's would.
   let made = false;
-  const { page, calls } = await routedPage((name) => {
+  const { page, calls } = await routedPage(async (name) => {
     if (name === "newcode") made = true;
-    return made ? state({ code: "777001", left: 600 }) : state();
+    else await until("the code made", () => made);
+    return state({ code: "777001", left: 600 });
   }, { time: 100000, hash: "#new" });
   await expectText(page.locator("#code"), "777 001");
   await expectText(page.locator("#expires"), "Expires in 10:00 · one use");
@@ -304,9 +257,7 @@ test("nothing is requested from outside the PC", async () => {
 
 // ---- against the agent itself
 
-function configOnDisk() {
-  return JSON.parse(fs.readFileSync(path.join(base, "appdata", "ToviRemote", "config.json"), "utf8"));
-}
+const configOnDisk = () => agent.config();
 
 test("confirming a removal removes the phone for good", async () => {
   const page = await browser.newPage();
