@@ -218,6 +218,11 @@ struct Panel::Impl {
   Response handle(const Request& req);
   Response route(const Request& req, const std::string& path, const std::string& query);
   Response state(const Request& req);
+  // The executable's folder, or the current directory when it cannot be learned.
+  std::string folder() const {
+    std::string f = deps.exeDir();
+    return f.empty() ? "." : f;
+  }
 };
 
 // One client connection: reads a request within the read timeout, hands it to its own
@@ -428,7 +433,7 @@ Response Panel::Impl::route(const Request& req, const std::string& path, const s
     return state(req);
   }
   if (rest == "api/folder") {
-    if (post) deps.openFolder(deps.exeDir());
+    if (post) deps.openFolder(folder());
     return state(req);
   }
 
@@ -455,8 +460,6 @@ Response Panel::Impl::state(const Request& req) {
   });
   const std::set<std::string> live = deps.liveKeyIDs();
 
-  std::string folder = deps.exeDir();
-  if (folder.empty()) folder = ".";
   int64_t left = 0;
   if (!code.empty()) {
     left = std::chrono::duration_cast<std::chrono::seconds>(expiry - deps.now()).count();
@@ -477,7 +480,7 @@ Response Panel::Impl::state(const Request& req) {
   ojson j;
   j["code"] = code;
   j["encoder"] = snap.encoder;
-  j["folder"] = folder;
+  j["folder"] = folder();
   j["keepAwake"] = snap.keepAwake;
   j["left"] = left;
   j["online"] = deps.online();

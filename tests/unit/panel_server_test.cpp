@@ -460,9 +460,14 @@ TEST_F(PanelTest, NewCodeAndFolderActOnlyOnPost) {
   res = call("POST", "/tok123/api/folder", "{}");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 200u);
+  {
+    std::lock_guard l(mu);
+    exe = "";  // the executable's folder cannot be learned: the current directory
+  }
+  ASSERT_TRUE(call("POST", "/tok123/api/folder", "{}"));
   std::lock_guard l(mu);
   EXPECT_EQ(newCodes, 1);
-  EXPECT_EQ(opened, std::vector<std::string>{"/opt/tovi"});
+  EXPECT_EQ(opened, (std::vector<std::string>{"/opt/tovi", "."}));
 }
 
 TEST_F(PanelTest, ForeignHostNamesAreRefusedAndNothingIsDone) {
