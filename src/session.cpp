@@ -620,7 +620,9 @@ struct Sessions::Impl {
               impl->onState(sp, st);
             });
           }
-          return GST_BUS_DROP;  // nothing queues up on the bus
+          // Dropped messages are ours to release: nothing queues up on the bus.
+          gst_message_unref(msg);
+          return GST_BUS_DROP;
         },
         newCtx(this, s), [](gpointer p) { freeCtx(p); });
     gst_object_unref(bus);

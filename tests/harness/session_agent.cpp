@@ -5,10 +5,11 @@
 //
 // DATADIR holds config.json (its "hub" names the test hub) and agent.log. Every change the
 // tray would be told about is logged as "sessions: N" (the number of sessions in the table).
-// --feed makes the video supervisor play FILE (Annex B H.264, looped at its own rate) instead
-// of capturing the screen. Commands on standard input, one per line:
+// --feed makes the video supervisor play FILE (H.264 in any container, looped at its own rate)
+// instead of capturing the screen. Commands on standard input, one per line:
 //   drop KEYID     close every session of that phone (as the panel does after removing it)
 //   remove KEYID   remove the phone from the registry, then drop its sessions
+//   forget KEYID   remove the phone from the registry only
 //   count          log "sessions: N"
 #include <chrono>
 #include <cstdio>
@@ -55,8 +56,10 @@ int main(int argc, char** argv) {
   if (!feed.empty()) {
     vopts.start = [feed](const ProcessSpec& spec) {
       ProcessSpec s = spec;
-      s.args = {"-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1",   "-i",
-                feed,           "-c:v",      "copy",  "-an", "-f",           "h264", "pipe:1"};
+      s.args = {"-hide_banner", "-loglevel", "error",  "-re",
+                "-stream_loop", "-1",        "-i",     feed,
+                "-c:v",         "copy",      "-bsf:v", "h264_metadata=aud=insert,dump_extra",
+                "-an",          "-f",        "h264",   "pipe:1"};
       return startProcess(s);
     };
   }
@@ -80,6 +83,8 @@ int main(int argc, char** argv) {
     } else if (cmd == "remove") {
       cfg.removePhone(arg);
       sessions.dropPhoneSessions(arg);
+    } else if (cmd == "forget") {
+      cfg.removePhone(arg);
     } else if (cmd == "count") {
       logf("sessions: %d", sessions.activeCount());
     }

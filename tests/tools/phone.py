@@ -42,7 +42,8 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import (decode_dss_signature,
                                                              encode_dss_signature)
 
-__all__ = ["Phone", "fingerprint", "sign_text", "verify_text", "PhoneError"]
+__all__ = ["Phone", "fingerprint", "sign_text", "verify_text", "PhoneError", "agent_pub_of",
+           "make_feed", "new_agent_config"]
 
 _FP_RE = re.compile(r"a=fingerprint:(\S+) (\S+)", re.IGNORECASE)
 
@@ -86,6 +87,38 @@ def verify_text(pub_text, text, sig_text):
         return False
 
 
+def agent_pub_of(cfg):
+    """The agent's public key (as "paired" gives it) from a config.json dict."""
+    priv = serialization.load_der_private_key(base64.b64decode(cfg["agentKey"]), None)
+    return pub_b64(priv)
+
+
+def new_agent_config(hub_url=None):
+    """A config.json dict with a fresh agent key, PC id and secret (and "hub" when given), so a
+    test knows the agent's key before the agent starts."""
+    import secrets
+    priv = ec.generate_private_key(ec.SECP256R1())
+    der = priv.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
+                             serialization.NoEncryption())
+    cfg = {"pcId": base64.urlsafe_b64encode(secrets.token_bytes(16)).decode().rstrip("="),
+           "secret": base64.urlsafe_b64encode(secrets.token_bytes(32)).decode().rstrip("="),
+           "agentKey": base64.b64encode(der).decode(), "phones": None, "keepAwake": False}
+    if hub_url:
+        cfg["hub"] = hub_url
+    return cfg
+
+
+def make_feed(path, colour="0xC83232", size="320x240", seconds=2, rate=30):
+    """Writes a short H.264 (constrained baseline, IDR every second) Matroska file of one colour,
+    for a video supervisor whose FFmpeg is told to play it in a loop."""
+    import subprocess
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "color=c=%s:s=%s:r=%d" % (colour, size, rate), "-t", str(seconds),
+                    "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p",
+                    "-g", str(rate), "-bf", "0", path], check=True)
+    return path
+
+
 class Phone:
     def __init__(self, hub, name="Test phone", key=None):
         self.hub = hub
@@ -117,6 +150,19 @@ class Phone:
         return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
 
     # ---- pairing
+    def register_in(self, cfg, added=1):
+        """Puts this phone into a config.json dict as if it had paired (for tests that need
+        several paired phones before the agent starts)."""
+        import secrets
+        self.key_id = self.key_id or base64.urlsafe_b64encode(secrets.token_bytes(12)).decode()
+        cfg.setdefault("phones", None)
+        cfg["phones"] = (cfg["phones"] or []) + [
+            {"keyId": self.key_id, "pub": self.pub, "name": self.name, "added": added,
+             "lastUsed": 0}]
+        self.agent_pub = agent_pub_of(cfg)
+        self.pc_id = cfg["pcId"]
+        return cfg
+
     def pair(self, code, timeout=10):
         """Pairs with a six-digit code; returns the agent's reply ("paired" or "pairfail")."""
         link = self.hub.connect_phone(code=code)
