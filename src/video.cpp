@@ -325,6 +325,26 @@ std::string trimSpace(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+// Waits for the exit, killing the process once the limit has passed (a hung encoder must
+// not hold up its caller for ever).
+int waitBounded(ChildProcess& child, std::chrono::milliseconds limit) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool exited = false;
+  std::thread watchdog([&] {
+    std::unique_lock l(m);
+    if (!cv.wait_for(l, limit, [&] { return exited; })) child.kill();
+  });
+  const int status = child.wait();
+  {
+    std::lock_guard l(m);
+    exited = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  return status;
+}
+
 std::string envDisplay() {
   const char* d = std::getenv("DISPLAY");  // NOLINT(concurrency-mt-unsafe)
   return (d != nullptr && *d != 0) ? d : ":0";
@@ -536,7 +556,7 @@ std::string Video::pickEncoder() {
     spec.captureStderr = false;
     spec.hidden = true;
     StartResult r = impl_->opts.start(spec);
-    if (!r.child || r.child->wait() != 0) continue;
+    if (!r.child || waitBounded(*r.child, impl_->opts.probeLimit) != 0) continue;
     logf("encoder: %s", candidate);
     ConfigStore& cfg = impl_->cfg;
     cfg.locked([&](Config& c) {

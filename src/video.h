@@ -111,6 +111,8 @@ struct VideoOptions {
   std::chrono::milliseconds startRetry{3000};
   // Unit of the pause after a run: (failures + 1) units, at most 5.
   std::chrono::milliseconds pauseUnit{1000};
+  // A probe still running after this long is killed and counts as failed.
+  std::chrono::milliseconds probeLimit{30000};
   // Told the length of every pause before it starts (tests follow the retry sequence).
   std::function<void(std::chrono::milliseconds)> onPause;
   // Time source for sample durations and run times (the real clock when null).

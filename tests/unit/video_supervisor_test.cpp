@@ -31,6 +31,7 @@ constexpr const char* kScript = R"SH(#!/bin/sh
 d="$(dirname "$0")"
 echo "$$ $*" >> "$d/calls"
 if [ "$7" = "color=black:s=1280x720:r=30" ]; then
+  grep -qx -- "${13}" "$d/hangs" 2>/dev/null && exec sleep 3600
   grep -qx -- "${13}" "$d/works" 2>/dev/null && exit 0
   exit 1
 fi
@@ -289,6 +290,23 @@ TEST_F(SupervisorTest, SessionsJoiningAndLeaving) {
   EXPECT_EQ(b->count(), 6u);
 }
 
+TEST_F(SupervisorTest, AddWithTheSameSidReplacesTheTrackAndRestarts) {
+  storeEncoder("libx264");
+  setMode("stream");
+  makeVideo(options());
+  auto old = std::make_shared<RecordingTrack>();
+  auto fresh = std::make_shared<RecordingTrack>();
+  video->Add("s", old);
+  ASSERT_TRUE(waitFor([&] { return old->count() == 3; }));
+  video->Add("s", fresh);
+  ASSERT_TRUE(waitFor([&] { return fresh->count() == 3; }));
+  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_EQ(video->trackCount(), 1u);
+  EXPECT_EQ(old->count(), 3u);
+  video->Remove("s");
+  EXPECT_TRUE(waitFor([&] { return video->runningLoops() == 0; }));
+}
+
 TEST_F(SupervisorTest, StopDuringAPauseEndsTheLoopWithoutAStart) {
   storeEncoder("libx264");
   auto o = options();
@@ -393,6 +411,18 @@ TEST_F(SupervisorTest, ProbeStoresTheFirstWorkingCandidate) {
   // Remembered from now on.
   EXPECT_EQ(video->pickEncoder(), "h264_amf");
   EXPECT_EQ(calls().size(), 3u);
+}
+
+TEST_F(SupervisorTest, HungProbeIsKilledAndTheNextCandidateTried) {
+  std::ofstream(root / "exe" / "hangs") << "h264_nvenc\n";
+  std::ofstream(root / "exe" / "works") << "h264_qsv\n";
+  auto o = options();
+  o.probeLimit = 100ms;
+  makeVideo(o);
+  EXPECT_EQ(video->pickEncoder(), "h264_qsv");
+  const auto probes = calls();
+  ASSERT_EQ(probes.size(), 2u);
+  EXPECT_TRUE(waitFor([&] { return !alive(probes[0].pid); }));
 }
 
 }  // namespace
