@@ -1,31 +1,980 @@
-// Placeholder until the hub link lands.
+// The hub link: one outbound WebSocket to the signalling hub (Boost.Beast over Asio, TLS by
+// OpenSSL), the messages on it, pairing codes and the ICE server list.
+//
+// Threads: the Run task dials, reads and dispatches; every network operation runs on one
+// private I/O thread, and the calling task waits for its result. Handlers on the I/O thread
+// never take mu, so a task that holds mu while it waits for a write cannot block them.
 #include "hub.h"
 
-#include <thread>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <utility>  // before the Asio coroutine headers, which use std::exchange
+
+#include "config.h"
+#include "log.h"
+#include "platform.h"
 
 namespace tovi {
-struct Hub::Impl {};
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr size_t kMaxMessage = 1048576;
+constexpr size_t kDiscoveryLimit = 4096;
+
+// ---------------------------------------------------------------------------------------
+// Addresses
+
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets
+  std::string port;
+  std::string target;  // path and query, at least "/"
+  bool tls = false;
+  // Host header value: host, plus ":port" when not the scheme's default.
+  std::string hostHeader() const {
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (port != (tls ? "443" : "80")) h += ":" + port;
+    return h;
+  }
+  // host:port for error texts (never the target, which may carry the credential).
+  std::string hostPort() const {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  }
+};
+
+std::optional<Url> parseUrl(const std::string& s) {
+  const size_t sep = s.find("://");
+  if (sep == std::string::npos) return std::nullopt;
+  Url u;
+  u.scheme = s.substr(0, sep);
+  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (u.scheme == "ws" || u.scheme == "http")
+    u.tls = false;
+  else if (u.scheme == "wss" || u.scheme == "https")
+    u.tls = true;
+  else
+    return std::nullopt;
+  std::string rest = s.substr(sep + 3);
+  const size_t slash = rest.find_first_of("/?#");
+  std::string auth = rest.substr(0, slash);
+  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (const size_t hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
+  if (u.target.empty() || u.target[0] != '/') u.target.insert(0, "/");
+  if (const size_t at = auth.rfind('@'); at != std::string::npos) auth.erase(0, at + 1);
+  if (!auth.empty() && auth[0] == '[') {
+    const size_t close = auth.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    u.host = auth.substr(1, close - 1);
+    if (close + 1 < auth.size()) {
+      if (auth[close + 1] != ':') return std::nullopt;
+      u.port = auth.substr(close + 2);
+    }
+  } else if (const size_t colon = auth.rfind(':'); colon != std::string::npos) {
+    u.host = auth.substr(0, colon);
+    u.port = auth.substr(colon + 1);
+  } else {
+    u.host = auth;
+  }
+  if (u.host.empty()) return std::nullopt;
+  if (u.port.empty()) u.port = u.tls ? "443" : "80";
+  if (!std::all_of(u.port.begin(), u.port.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return std::nullopt;
+  return u;
+}
+
+// A form value: unreserved characters kept, blank as "+", everything else %XX.
+std::string formEscape(std::string_view v) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool isIpLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Server name indication and the name the certificate must carry.
+bool prepareTls(SSL* s, const std::string& host) {
+  if (isIpLiteral(host)) {
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str()) == 1;
+  }
+  if (SSL_set_tlsext_host_name(s, host.c_str()) != 1) return false;
+  return SSL_set1_host(s, host.c_str()) == 1;
+}
+
+std::string tlsError(const error_code& ec, SSL* s) {
+  std::string msg = "tls: " + ec.message();
+  if (s) {
+    const long v = SSL_get_verify_result(s);
+    if (v != X509_V_OK) msg += " (" + std::string(X509_verify_cert_error_string(v)) + ")";
+  }
+  return msg;
+}
+
+// ---------------------------------------------------------------------------------------
+// Received records: members matched by exact name first, then without regard to case;
+// unknown members ignored; a member of the wrong type drops the whole message.
+
+enum class Kind { Str, Raw };
+struct Field {
+  const char* name;
+  Kind kind;
+  std::string* dst;
+};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+bool readRecord(const nlohmann::ordered_json& j, std::initializer_list<Field> fields) {
+  if (j.is_null()) return true;  // null fills nothing
+  if (!j.is_object()) return false;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const Field* f = nullptr;
+    for (const Field& c : fields)
+      if (it.key() == c.name) f = &c;
+    if (!f)
+      for (const Field& c : fields)
+        if (equalFold(it.key(), c.name)) {
+          f = &c;
+          break;
+        }
+    if (!f) continue;
+    const auto& v = it.value();
+    if (f->kind == Kind::Str) {
+      if (v.is_string())
+        *f->dst = v.get<std::string>();
+      else if (!v.is_null())
+        return false;
+    } else {
+      *f->dst = v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+  }
+  return true;
+}
+
+std::optional<nlohmann::ordered_json> parseJson(std::string_view text) {
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+struct HubMsg {
+  std::string T, Sid, M, Servers;
+};
+
+std::optional<HubMsg> parseHubMsg(std::string_view data) {
+  auto j = parseJson(data);
+  if (!j) return std::nullopt;
+  HubMsg h;
+  if (!readRecord(*j, {{"t", Kind::Str, &h.T},
+                       {"sid", Kind::Str, &h.Sid},
+                       {"m", Kind::Raw, &h.M},
+                       {"servers", Kind::Raw, &h.Servers}}))
+    return std::nullopt;
+  return h;
+}
+
+std::optional<PhoneMsg> parsePhoneMsg(std::string_view raw) {
+  auto j = parseJson(raw);
+  if (!j) return std::nullopt;
+  PhoneMsg m;
+  if (!readRecord(*j, {{"t", Kind::Str, &m.T},
+                       {"code", Kind::Str, &m.Code},
+                       {"pub", Kind::Str, &m.Pub},
+                       {"name", Kind::Str, &m.Name},
+                       {"keyId", Kind::Str, &m.KeyID},
+                       {"sdp", Kind::Str, &m.SDP},
+                       {"sig", Kind::Str, &m.Sig}}))
+    return std::nullopt;
+  return m;
+}
+
+// Six decimal digits, uniform over 000000-999999, from the OS random source.
+std::string randomCode() {
+  constexpr uint32_t kLimit = 4294000000u;  // largest multiple of 1,000,000 below 2^32
+  uint32_t v = 0;
+  for (;;) {
+    unsigned char b[4];
+    if (RAND_bytes(b, sizeof b) != 1) continue;
+    v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+    if (v < kLimit) break;
+  }
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%06u", v % 1000000u);
+  return buf;
+}
+
+// ---------------------------------------------------------------------------------------
+// The network connection
+
+class WsConn : public HubConn {
+ public:
+  // Reads one message with the given deadline; returns {error, data}; error "" on success.
+  virtual std::pair<std::string, std::string> read(milliseconds deadline) = 0;
+  // Closes the network connection at once, without a closing handshake.
+  virtual void closeNow() = 0;
+};
+
+template <class Next>
+class WsConnT : public WsConn, public std::enable_shared_from_this<WsConnT<Next>> {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+
+  template <class... A>
+  WsConnT(asio::io_context& ioc, milliseconds writeDeadline, A&&... a)
+      : ioc_(ioc),
+        ws_(std::forward<A>(a)...),
+        readTimer_(ioc),
+        writeTimer_(ioc),
+        writeDeadline_(writeDeadline) {}
+
+  // Connect, TLS, upgrade; "" on success.
+  asio::awaitable<std::string> dial(Url u, std::shared_ptr<bool> timedOut) {
+    auto tok = asio::redirect_error(asio::use_awaitable, ec_);
+    tcp::resolver res(ioc_);
+    resolver_ = &res;
+    auto results = co_await res.async_resolve(u.host, u.port, tok);
+    resolver_ = nullptr;
+    if (*timedOut) co_return "dial " + u.hostPort() + ": timeout";
+    if (ec_) co_return "dial " + u.hostPort() + ": lookup: " + ec_.message();
+    co_await beast::get_lowest_layer(ws_).async_connect(results, tok);
+    if (*timedOut) co_return "dial " + u.hostPort() + ": timeout";
+    if (ec_) co_return "dial " + u.hostPort() + ": " + ec_.message();
+    if constexpr (kTls) {
+      if (!prepareTls(ws_.next_layer().native_handle(), u.host))
+        co_return "dial " + u.hostPort() + ": tls: bad host name";
+      co_await ws_.next_layer().async_handshake(ssl::stream_base::client, tok);
+      if (*timedOut) co_return "dial " + u.hostPort() + ": timeout";
+      if (ec_)
+        co_return "dial " + u.hostPort() + ": " + tlsError(ec_, ws_.next_layer().native_handle());
+    }
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
+    ws_.read_message_max(kMaxMessage);
+    websocket::response_type resp;
+    co_await ws_.async_handshake(resp, u.hostHeader(), u.target, tok);
+    if (*timedOut) co_return "dial " + u.hostPort() + ": timeout";
+    if (ec_) {
+      std::string msg = "dial " + u.hostPort() + ": bad handshake";
+      if (resp.result_int() != 0) msg += " (HTTP " + std::to_string(resp.result_int()) + ")";
+      co_return msg + ": " + ec_.message();
+    }
+    co_return "";
+  }
+
+  // Dial time-out: stop whatever step is running.
+  void abortDial() {
+    if (resolver_) resolver_->cancel();
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  std::string writeText(const std::string& text) override {
+    if (broken_) return "write deadline exceeded";
+    auto p = std::make_shared<std::promise<std::string>>();
+    auto f = p->get_future();
+    auto s = std::make_shared<std::string>(text);
+    auto self = this->shared_from_this();
+    asio::post(ioc_, [self, s, p] {
+      auto done = std::make_shared<bool>(false);
+      self->writeTimer_.expires_after(self->writeDeadline_);
+      self->writeTimer_.async_wait([self, p, done](error_code ec) {
+        if (ec || *done) return;
+        *done = true;
+        self->broken_ = true;
+        p->set_value("write deadline exceeded");
+      });
+      self->ws_.text(true);
+      self->ws_.async_write(asio::buffer(*s), [self, s, p, done](error_code ec, size_t) {
+        if (*done) return;
+        *done = true;
+        self->writeTimer_.cancel();
+        p->set_value(ec ? ec.message() : "");
+      });
+    });
+    return f.get();
+  }
+
+  std::pair<std::string, std::string> read(milliseconds deadline) override {
+    auto p = std::make_shared<std::promise<std::pair<std::string, std::string>>>();
+    auto f = p->get_future();
+    auto self = this->shared_from_this();
+    asio::post(ioc_, [self, p, deadline] {
+      self->readTimedOut_ = false;
+      self->readTimer_.expires_after(deadline);
+      self->readTimer_.async_wait([self](error_code ec) {
+        if (ec) return;
+        self->readTimedOut_ = true;
+        error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      });
+      self->ws_.async_read(self->buf_, [self, p](error_code ec, size_t) {
+        self->readTimer_.cancel();
+        if (ec) {
+          p->set_value({self->readTimedOut_ ? "read deadline exceeded (no message)"
+                                            : (ec.message().empty() ? "read failed" : ec.message()),
+                        ""});
+          return;
+        }
+        std::string data = beast::buffers_to_string(self->buf_.data());
+        self->buf_.consume(self->buf_.size());
+        p->set_value({"", std::move(data)});
+      });
+    });
+    return f.get();
+  }
+
+  void closeNow() override {
+    auto self = this->shared_from_this();
+    asio::post(ioc_, [self] {
+      error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+      self->readTimer_.cancel();
+      self->writeTimer_.cancel();
+    });
+  }
+
+ private:
+  asio::io_context& ioc_;
+  websocket::stream<Next> ws_;
+  beast::flat_buffer buf_;
+  asio::steady_timer readTimer_, writeTimer_;
+  milliseconds writeDeadline_;
+  error_code ec_;
+  tcp::resolver* resolver_ = nullptr;
+  bool readTimedOut_ = false;
+  std::atomic<bool> broken_{false};
+};
+
+using PlainConn = WsConnT<beast::tcp_stream>;
+using TlsConn = WsConnT<beast::ssl_stream<beast::tcp_stream>>;
+
+struct IceQueue {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::string> text;
+  void put(const std::string& t) {
+    {
+      std::lock_guard l(m);
+      if (text) return;  // room for one value only
+      text = t;
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------
+
+struct Hub::Impl {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  ssl::context tls{ssl::context::tls_client};
+  std::thread io;
+
+  std::mutex mu;  // conn, online, iceWait, code, codeExp; held for the whole of each write
+  std::shared_ptr<HubConn> conn;
+  bool online = false;
+  std::vector<std::shared_ptr<IceQueue>> iceWait;
+  std::string code;
+  time_point codeExp{};
+
+  std::mutex iceMu;
+  std::string iceText;
+  time_point iceAt{};
+
+  std::atomic<std::shared_ptr<std::function<void()>>> onChange;
+  std::atomic<SessionSink*> sink{nullptr};
+
+  std::mutex discMu;  // discoveredHub only
+  std::string discoveredHub;
+
+  // Run's sleeps, cut short by stop().
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopping = false;
+  std::shared_ptr<WsConn> live;  // the connection Run reads, for stop()
+
+  Impl() {
+    tls.set_default_verify_paths();
+    tls.set_verify_mode(ssl::verify_peer);
+    io = std::thread([this] { ioc.run(); });
+  }
+  ~Impl() {
+    work.reset();
+    ioc.stop();
+    if (io.joinable()) io.join();
+  }
+
+  bool sleepFor(milliseconds d) {
+    std::unique_lock l(stopMu);
+    return !stopCv.wait_for(l, d, [this] { return stopping; });
+  }
+  bool stopped() {
+    std::lock_guard l(stopMu);
+    return stopping;
+  }
+
+  // Runs the dial on the I/O thread, bounded by limit. Returns the connection or the error.
+  std::pair<std::shared_ptr<WsConn>, std::string> dial(const Url& u, milliseconds limit,
+                                                       milliseconds writeDeadline) {
+    auto timedOut = std::make_shared<bool>(false);
+    auto p = std::make_shared<std::promise<std::string>>();
+    auto f = p->get_future();
+    std::shared_ptr<WsConn> c;
+    auto timer = std::make_shared<asio::steady_timer>(ioc);
+    auto finish = [p, timer](std::exception_ptr e, std::string r) {
+      timer->cancel();
+      p->set_value(e ? std::string("dial failed") : std::move(r));
+    };
+    if (u.tls) {
+      auto t = std::make_shared<TlsConn>(ioc, writeDeadline, ioc, tls);
+      c = t;
+      timer->expires_after(limit);
+      timer->async_wait([t, timedOut](error_code ec) {
+        if (ec) return;
+        *timedOut = true;
+        t->abortDial();
+      });
+      asio::co_spawn(ioc, t->dial(u, timedOut), finish);
+    } else {
+      auto t = std::make_shared<PlainConn>(ioc, writeDeadline, ioc);
+      c = t;
+      timer->expires_after(limit);
+      timer->async_wait([t, timedOut](error_code ec) {
+        if (ec) return;
+        *timedOut = true;
+        t->abortDial();
+      });
+      asio::co_spawn(ioc, t->dial(u, timedOut), finish);
+    }
+    std::string err = f.get();
+    if (!err.empty()) return {nullptr, err};
+    return {c, ""};
+  }
+
+  // One HTTP GET; fills status and up to limit bytes of the body. "" or the error.
+  asio::awaitable<std::string> getOnce(Url u, std::shared_ptr<bool> timedOut,
+                                       std::shared_ptr<std::function<void()>> abort, int& status,
+                                       std::string& location, std::string& body) {
+    error_code ec;
+    auto tok = asio::redirect_error(asio::use_awaitable, ec);
+    tcp::resolver res(ioc);
+    std::optional<beast::tcp_stream> plain;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+    if (u.tls)
+      secure.emplace(ioc, tls);
+    else
+      plain.emplace(ioc);
+    beast::tcp_stream& tcpS = u.tls ? beast::get_lowest_layer(*secure) : *plain;
+    *abort = [&] {
+      res.cancel();
+      error_code e2;
+      tcpS.socket().close(e2);
+    };
+    // The time-out must not reach these locals once this frame is gone.
+    struct Reset {
+      std::shared_ptr<std::function<void()>> a;
+      ~Reset() { *a = nullptr; }
+    } reset{abort};
+    auto results = co_await res.async_resolve(u.host, u.port, tok);
+    if (*timedOut) co_return "timeout";
+    if (ec) co_return "lookup " + u.host + ": " + ec.message();
+    co_await tcpS.async_connect(results, tok);
+    if (*timedOut) co_return "timeout";
+    if (ec) co_return "connect " + u.hostPort() + ": " + ec.message();
+    http::request<http::empty_body> req{http::verb::get, u.target, 11};
+    req.set(http::field::host, u.hostHeader());
+    req.set(http::field::user_agent, "ToviRemote/" TOVI_VERSION);
+    beast::flat_buffer buf;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    char chunk[kDiscoveryLimit];
+    auto readBody = [&](auto& stream) -> asio::awaitable<std::string> {
+      co_await http::async_write(stream, req, tok);
+      if (*timedOut) co_return "timeout";
+      if (ec) co_return "write: " + ec.message();
+      co_await http::async_read_header(stream, buf, parser, tok);
+      if (*timedOut) co_return "timeout";
+      if (ec) co_return "read: " + ec.message();
+      status = static_cast<int>(parser.get().result_int());
+      location = std::string(parser.get()[http::field::location]);
+      // From here on a failure only cuts the body short.
+      while (!parser.is_done() && body.size() < kDiscoveryLimit) {
+        parser.get().body().data = chunk;
+        parser.get().body().size = kDiscoveryLimit - body.size();
+        co_await http::async_read_some(stream, buf, parser, tok);
+        body.append(chunk, kDiscoveryLimit - body.size() - parser.get().body().size);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec || *timedOut) break;
+      }
+      co_return "";
+    };
+    std::string r;
+    if (u.tls) {
+      if (!prepareTls(secure->native_handle(), u.host)) co_return "tls: bad host name";
+      co_await secure->async_handshake(ssl::stream_base::client, tok);
+      if (*timedOut) co_return "timeout";
+      if (ec) co_return tlsError(ec, secure->native_handle());
+      r = co_await readBody(*secure);
+    } else {
+      r = co_await readBody(*plain);
+    }
+    error_code e2;
+    tcpS.socket().shutdown(tcp::socket::shutdown_both, e2);
+    tcpS.socket().close(e2);
+    co_return r;
+  }
+};
+
+// -----------------------------------------------------------------------------------------
+
 Hub::Hub(ConfigStore& cfg, HubOptions opts, const Clock& clock)
     : cfg_(cfg), opts_(std::move(opts)), clock_(clock), impl_(std::make_unique<Impl>()) {}
-Hub::~Hub() = default;
-void Hub::setSessions(SessionSink*) {}
-void Hub::Run() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+
+Hub::~Hub() {
+  stop();
+  impl_.reset();
 }
-std::string Hub::send(const nlohmann::json&) { return "offline"; }
-bool Hub::Online() { return false; }
-void Hub::setOnChange(std::function<void()>) {}
-void Hub::changed() {}
-std::pair<std::string, Hub::time_point> Hub::NewCode() { return {}; }
-std::pair<std::string, Hub::time_point> Hub::Code() { return {}; }
-void Hub::pushCode() {}
-void Hub::clearCode() {}
-void Hub::pair(const std::string&, const PhoneMsg&) {}
-std::string Hub::ICE() { return ""; }
-void Hub::handle(std::string_view) {}
-std::string Hub::discoverHub() { return ""; }
-std::string Hub::hubURL() { return ""; }
-std::string hostName() { return "This PC"; }
+
+void Hub::setSessions(SessionSink* s) {
+  impl_->sink.store(s);
+}
+
+void Hub::setOnChange(std::function<void()> cb) {
+  impl_->onChange.store(cb ? std::make_shared<std::function<void()>>(std::move(cb)) : nullptr);
+}
+
+void Hub::changed() {
+  auto cb = impl_->onChange.load();
+  if (cb && *cb) (*cb)();
+}
+
+bool Hub::Online() {
+  std::lock_guard l(impl_->mu);
+  return impl_->online;
+}
+
+std::string Hub::send(const nlohmann::json& v) {
+  std::string text;
+  try {
+    text = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (...) {
+    return "encode failed";
+  }
+  std::lock_guard l(impl_->mu);
+  if (!impl_->conn) return "offline";
+  return impl_->conn->writeText(text);
+}
+
+void Hub::attach(std::shared_ptr<HubConn> c) {
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->conn = std::move(c);
+    impl_->online = true;
+  }
+  logf("hub connected");
+  changed();
+  pushCode();
+}
+
+void Hub::detach() {
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->conn = nullptr;
+    impl_->online = false;
+  }
+  changed();
+}
+
+void Hub::stop() {
+  std::shared_ptr<WsConn> live;
+  {
+    std::lock_guard l(impl_->stopMu);
+    impl_->stopping = true;
+    live = impl_->live;
+  }
+  impl_->stopCv.notify_all();
+  if (live) live->closeNow();
+}
+
+// ---- addresses ----
+
+std::string Hub::hubURL() {
+  std::string u = cfg_.locked([](Config& c) { return c.Hub; });
+  if (u.empty()) u = opts_.defaultHub;
+  if (u.empty()) {
+    std::lock_guard l(impl_->discMu);
+    u = impl_->discoveredHub;
+  }
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  return u;
+}
+
+std::string Hub::discoverHub() {
+  std::string cur = opts_.discoveryURL;
+  for (int hop = 0; hop <= 10; ++hop) {
+    auto u = parseUrl(cur);
+    if (!u || u->scheme.rfind("http", 0) != 0) {
+      logf("discover: unsupported address");
+      return "";
+    }
+    auto timedOut = std::make_shared<bool>(false);
+    auto abort = std::make_shared<std::function<void()>>();
+    auto p = std::make_shared<std::promise<std::string>>();
+    auto f = p->get_future();
+    int status = 0;
+    std::string location, body;
+    asio::steady_timer timer(impl_->ioc);
+    timer.expires_after(opts_.discoverTimeout);
+    timer.async_wait([timedOut, abort](error_code ec) {
+      if (ec) return;
+      *timedOut = true;
+      if (*abort) (*abort)();
+    });
+    asio::co_spawn(impl_->ioc, impl_->getOnce(*u, timedOut, abort, status, location, body),
+                   [p](std::exception_ptr e, std::string r) {
+                     p->set_value(e ? std::string("request failed") : std::move(r));
+                   });
+    std::string err = f.get();
+    {
+      // The timer lives on this stack: cancel it on the I/O thread and wait for that.
+      std::promise<void> done;
+      asio::post(impl_->ioc, [&] {
+        timer.cancel();
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
+    if (!err.empty()) {
+      logf("discover: %s", err.c_str());
+      return "";
+    }
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+      if (location.empty()) return "";
+      if (location.find("://") == std::string::npos) {
+        // Relative reference: same origin.
+        const std::string origin = u->scheme + "://" + u->hostHeader();
+        location = location[0] == '/'
+                       ? origin + location
+                       : origin + u->target.substr(0, u->target.rfind('/') + 1) + location;
+      }
+      cur = location;
+      continue;
+    }
+    if (status != 200) return "";
+    // The first JSON value in the first 4096 bytes, an object with a string "hub".
+    nlohmann::ordered_json j;
+    try {
+      std::istringstream in(body);
+      in >> j;
+    } catch (...) {
+      return "";
+    }
+    if (!j.is_object()) return "";
+    std::string hub;
+    if (!readRecord(j, {{"hub", Kind::Str, &hub}})) return "";
+    if (hub.size() >= 6 && hub.compare(0, 6, "wss://") == 0) return hub;
+    return "";
+  }
+  logf("discover: stopped after 10 redirects");
+  return "";
+}
+
+// ---- the Run task ----
+
+void Hub::Run() {
+  Impl& I = *impl_;
+  milliseconds delay = opts_.backoffFirst;
+  auto sleep = [&](std::string_view kind, milliseconds d) {
+    if (opts_.onSleep) opts_.onSleep(kind, d);
+    return I.sleepFor(d);
+  };
+  while (!I.stopped()) {
+    const bool discover =
+        opts_.defaultHub.empty() && cfg_.locked([](Config& c) { return c.Hub.empty(); });
+    if (discover) {
+      std::string d = discoverHub();
+      if (!d.empty()) {
+        {
+          std::lock_guard l(I.discMu);
+          I.discoveredHub = d;
+        }
+        cfg_.locked([&](Config& c) {
+          if (c.LastHub != d) {
+            c.LastHub = d;
+            cfg_.saveLocked();
+          }
+          return 0;
+        });
+      } else {
+        bool empty;
+        {
+          std::lock_guard l(I.discMu);
+          empty = I.discoveredHub.empty();
+        }
+        if (empty) {
+          std::string last = cfg_.locked([](Config& c) { return c.LastHub; });
+          std::lock_guard l(I.discMu);
+          I.discoveredHub = last;
+        }
+      }
+    }
+    const std::string u = hubURL();
+    if (u.empty()) {
+      if (!sleep("noaddr", opts_.noAddressSleep)) break;
+      continue;
+    }
+    const auto [pc, key] = cfg_.locked([](Config& c) { return std::make_pair(c.PCID, c.Secret); });
+    const std::string full = u + "/ws/agent?key=" + formEscape(key) + "&pc=" + formEscape(pc);
+
+    std::shared_ptr<WsConn> c;
+    std::string err;
+    if (auto pu = parseUrl(full); !pu || pu->scheme.rfind("ws", 0) != 0) {
+      err = "malformed ws or wss address";
+    } else {
+      std::tie(c, err) = I.dial(*pu, opts_.dialTimeout, opts_.writeDeadline);
+    }
+    if (!c) {
+      logf("hub dial: %s", err.c_str());
+      if (!sleep("backoff", delay)) break;
+      delay = std::min(delay * 2, opts_.backoffMax);
+      continue;
+    }
+    {
+      std::lock_guard l(I.stopMu);
+      I.live = c;
+      if (I.stopping) {
+        c->closeNow();
+        break;
+      }
+    }
+    attach(c);
+
+    // Keep-alive: one "ping" every pingEvery until this connection ends.
+    struct Stop {
+      std::mutex m;
+      std::condition_variable cv;
+      bool fired = false;
+    };
+    auto stopSig = std::make_shared<Stop>();
+    std::thread keepAlive([this, stopSig] {
+      std::unique_lock l(stopSig->m);
+      while (!stopSig->cv.wait_for(l, opts_.pingEvery, [&] { return stopSig->fired; })) {
+        l.unlock();
+        send(nlohmann::json{{"t", "ping"}});
+        l.lock();
+      }
+    });
+
+    std::string readErr;
+    for (;;) {
+      auto [e, data] = c->read(opts_.readDeadline);
+      if (!e.empty()) {
+        readErr = e;
+        break;
+      }
+      handle(data);
+    }
+    logf("hub read: %s", readErr.c_str());
+    {
+      std::lock_guard l(stopSig->m);
+      stopSig->fired = true;
+    }
+    stopSig->cv.notify_all();
+    {
+      std::lock_guard l(I.mu);
+      I.conn = nullptr;
+      I.online = false;
+    }
+    c->closeNow();
+    keepAlive.join();
+    {
+      std::lock_guard l(I.stopMu);
+      I.live = nullptr;
+    }
+    changed();
+    if (!sleep("pause", opts_.lossPause)) break;
+    delay = opts_.backoffFirst;
+  }
+}
+
+// ---- dispatch ----
+
+void Hub::handle(std::string_view data) {
+  auto h = parseHubMsg(data);
+  if (!h) return;
+  if (h->T == "bye") {
+    if (SessionSink* s = impl_->sink.load()) s->closeSession(h->Sid);
+  } else if (h->T == "ice") {
+    std::vector<std::shared_ptr<IceQueue>> waiting;
+    {
+      std::lock_guard l(impl_->mu);
+      waiting.swap(impl_->iceWait);
+    }
+    for (auto& q : waiting) q->put(h->Servers);
+  } else if (h->T == "from") {
+    auto m = parsePhoneMsg(h->M);
+    if (!m) return;
+    if (m->T == "pair") {
+      pair(h->Sid, *m);
+    } else if (m->T == "hello") {
+      if (SessionSink* s = impl_->sink.load()) {
+        std::thread([s, sid = h->Sid, keyId = m->KeyID] { s->startSession(sid, keyId); }).detach();
+      }
+    } else if (m->T == "answer") {
+      if (SessionSink* s = impl_->sink.load()) s->answerSession(h->Sid, m->SDP, m->Sig);
+    }
+  }
+}
+
+// ---- pairing codes ----
+
+std::pair<std::string, Hub::time_point> Hub::NewCode() {
+  const std::string c = randomCode();
+  time_point exp;
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->code = c;
+    impl_->codeExp = exp = clock_.now() + opts_.codeTTL;
+  }
+  pushCode();
+  changed();
+  return {c, exp};
+}
+
+std::pair<std::string, Hub::time_point> Hub::Code() {
+  std::lock_guard l(impl_->mu);
+  if (!impl_->code.empty() && clock_.now() > impl_->codeExp) impl_->code.clear();
+  return {impl_->code, impl_->codeExp};
+}
+
+void Hub::pushCode() {
+  auto [c, exp] = Code();
+  if (c.empty() || exp - clock_.now() <= time_point::duration::zero()) return;
+  send(nlohmann::json{{"t", "code"}, {"hash", sha256Hex(c)}});
+}
+
+void Hub::clearCode() {
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->code.clear();
+  }
+  changed();
+}
+
+void Hub::pair(const std::string& sid, const PhoneMsg& m) {
+  auto reply = [&](nlohmann::json msg) {
+    send(nlohmann::json{{"t", "to"}, {"sid", sid}, {"m", std::move(msg)}});
+  };
+  auto [c, exp] = Code();
+  if (c.empty() || clock_.now() > exp) {
+    reply({{"t", "pairfail"}, {"why", "wrong"}});
+    return;
+  }
+  if (m.Code.size() != c.size() || CRYPTO_memcmp(m.Code.data(), c.data(), c.size()) != 0) {
+    reply({{"t", "pairfail"}, {"why", "wrong"}});
+    return;
+  }
+  if (parsePub(m.Pub).key.empty()) {
+    reply({{"t", "pairfail"}, {"why", "bad"}});
+    return;
+  }
+  const std::string keyId = randB64(12);
+  const std::string name = m.Name.empty() ? "Phone" : m.Name;
+  cfg_.addPhone(Phone{keyId, m.Pub, name, nowMillis(), 0});
+  clearCode();
+  const std::string pc = cfg_.locked([](Config& cf) { return cf.PCID; });
+  reply({{"t", "paired"},
+         {"pc", pc},
+         {"keyId", keyId},
+         {"agentPub", cfg_.agentPubB64()},
+         {"name", hostName()}});
+  logf("paired %s", name.c_str());
+}
+
+// ---- ICE servers ----
+
+std::string Hub::ICE() {
+  {
+    std::lock_guard l(impl_->iceMu);
+    if (!impl_->iceText.empty() && clock_.now() - impl_->iceAt < opts_.iceCacheTTL)
+      return impl_->iceText;
+  }
+  auto q = std::make_shared<IceQueue>();
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->iceWait.push_back(q);
+  }
+  send(nlohmann::json{{"t", "ice"}});
+  std::optional<std::string> got;
+  {
+    std::unique_lock l(q->m);
+    if (q->cv.wait_for(l, opts_.iceWait, [&] { return q->text.has_value(); })) got = q->text;
+  }
+  if (got) {
+    std::lock_guard l(impl_->iceMu);
+    impl_->iceText = *got;
+    impl_->iceAt = clock_.now();
+    return *got;
+  }
+  return nlohmann::json::array({{{"urls", {"stun:" + opts_.fallbackStun}}}}).dump();
+}
+
+std::string hostName() {
+  std::string h = osHostName();
+  return h.empty() ? "This PC" : h;
+}
+
 }  // namespace tovi

@@ -6,12 +6,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "clock.h"
 
@@ -27,6 +26,15 @@ class SessionSink {
   virtual void answerSession(const std::string& sid, const std::string& sdp,
                              const std::string& sig) = 0;
   virtual void closeSession(const std::string& sid) = 0;
+};
+
+// The link's open connection as the Hub writes to it. The network connection is internal;
+// tests attach their own to drive the message logic without a network.
+class HubConn {
+ public:
+  virtual ~HubConn() = default;
+  // Writes one text message; "" on success, else the error text. Called with mu held.
+  virtual std::string writeText(const std::string& text) = 0;
 };
 
 struct HubOptions {
@@ -45,6 +53,9 @@ struct HubOptions {
   std::chrono::milliseconds iceWait{5000};
   std::chrono::milliseconds iceCacheTTL{std::chrono::hours(12)};
   std::chrono::milliseconds codeTTL{std::chrono::minutes(10)};
+  // Told about every sleep of the Run loop before it starts: kind is "backoff" (after a
+  // failed dial), "pause" (after a lost connection) or "noaddr" (no hub address known).
+  std::function<void(std::string_view kind, std::chrono::milliseconds d)> onSleep;
 };
 
 // The fields of a phone's message ("m" of a "from").
@@ -62,8 +73,15 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
 
   void setSessions(SessionSink* s);
-  // Discovery, dial, read loop, re-dial; never returns.
+  // Discovery, dial, read loop, re-dial; returns only after stop().
   void Run();
+  // Ends Run (tests; the agent never stops its hub link).
+  void stop();
+
+  // What a successful dial does with its connection: conn and online set, "hub connected",
+  // changed(), pushCode(). detach() is the loss side: conn none, online false, changed().
+  void attach(std::shared_ptr<HubConn> c);
+  void detach();
 
   // Writes v as one text message; "" on success, "offline" or the write error.
   std::string send(const nlohmann::json& v);
