@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -539,7 +540,7 @@ struct Hub::Impl {
     req.set(http::field::user_agent, "ToviRemote/" TOVI_VERSION);
     beast::flat_buffer buf;
     http::response_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // boost::none is mishandled
     char chunk[kDiscoveryLimit];
     auto readBody = [&](auto& stream) -> asio::awaitable<std::string> {
       co_await http::async_write(stream, req, tok);

@@ -31,6 +31,7 @@ Construction: ``TestHub(key=None, pc=None, tls=None, host="127.0.0.1", ice=None)
 Lifecycle: ``start()`` (returns self), ``stop()``; also a context manager.
 Addresses: ``hub.url`` (base address for config.json "hub"), ``hub.port``, ``hub.host``,
 ``hub.discovery_url`` (``https://HOST:PORT/remote/hub.json``; meaningful with tls).
+``sni_names()``: the server name sent in every TLS handshake (None when none was sent).
 
 Agent endpoint ``/ws/agent``:
 
@@ -286,6 +287,12 @@ class TestHub:
         else:
             self._ssl = tls
         self.tls = tls
+        self._sni = []
+        if self._ssl is not None:
+            def on_sni(sslobj, name, ctx):
+                with self._cv:
+                    self._sni.append(name)
+            self._ssl.sni_callback = on_sni
         # behaviour
         self.refuse_status = None
         self.on_connect = None
@@ -560,6 +567,11 @@ class TestHub:
             await self._send_agent(self._route(p.agent), {"t": "bye", "sid": sid})
 
     # ---- test-side helpers ----
+    def sni_names(self):
+        """The server name of every TLS handshake, in order (None when the client sent none)."""
+        with self._cv:
+            return list(self._sni)
+
     def requests(self):
         with self._cv:
             return list(self._requests)
@@ -646,7 +658,10 @@ class TestHub:
         async def go():
             await a.ws.send(text)
 
-        self._call(go())
+        try:
+            self._call(go())
+        except websockets.exceptions.ConnectionClosed as e:
+            raise ConnectionError("test hub: agent connection closed: %s" % e) from None
 
     def send_oversized(self, n):
         """Sends one valid JSON text of exactly n bytes (n >= 20)."""

@@ -1,0 +1,426 @@
+"""The real hub link (built into tests/hub_link with shortened timers) against the test hub."""
+
+import base64
+import json
+import os
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+from testhub import TestHub, make_tls, sha256_hex
+
+BUILD = os.environ.get("TOVI_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+HARNESS = os.path.join(BUILD, "tests", "hub_link")
+
+PC = "PC-1"
+SECRET = "s3cr et+/=&x"  # needs form escaping
+SECRET_QUERY = "key=s3cr+et%2B%2F%3D%26x&pc=PC-1"
+
+FAST = [
+    "--backoff-first", "20", "--backoff-max", "200", "--pause", "30", "--noaddr", "50",
+    "--read-deadline", "5000", "--ping", "60000", "--ice-wait", "300",
+    "--dial-timeout", "3000", "--discover-timeout", "2000",
+]
+
+
+class Link:
+    """The harness process and the events it prints."""
+
+    def __init__(self, cfg_dir, *args, env=None):
+        self.proc = subprocess.Popen(
+            [HARNESS, "--dir", cfg_dir, *FAST, *args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
+        )
+        self.cv = threading.Condition()
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cv:
+                self.lines.append((time.monotonic(), line.rstrip("\n")))
+                self.cv.notify_all()
+
+    def events(self):
+        with self.cv:
+            return [l for _, l in self.lines]
+
+    def wait(self, pred, timeout=10, since=0):
+        """Index and text of the first event at or after since for which pred is true."""
+        deadline = time.monotonic() + timeout
+        with self.cv:
+            while True:
+                for i in range(since, len(self.lines)):
+                    if pred(self.lines[i][1]):
+                        return i, self.lines[i][1]
+                left = deadline - time.monotonic()
+                assert left > 0, "no matching event; got:\n" + "\n".join(l for _, l in self.lines[-40:])
+                self.cv.wait(left)
+
+    def wait_count(self, pred, n, timeout=10):
+        deadline = time.monotonic() + timeout
+        with self.cv:
+            while sum(1 for _, l in self.lines if pred(l)) < n:
+                left = deadline - time.monotonic()
+                assert left > 0, "fewer than %d matching events; got:\n%s" % (
+                    n, "\n".join(l for _, l in self.lines[-40:]))
+                self.cv.wait(left)
+
+    def time_of(self, i):
+        with self.cv:
+            return self.lines[i][0]
+
+    def sleeps(self, kind, since=0):
+        p = "sleep %s " % kind
+        return [int(l[len(p):]) for l in self.events()[since:] if l.startswith(p)]
+
+    def logs(self):
+        return [l[4:] for l in self.events() if l.startswith("log ")]
+
+    def cmd(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def close(self):
+        try:
+            self.cmd("quit")
+            self.proc.wait(5)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def write_config(d, **members):
+    cfg = {"pcId": PC, "secret": SECRET}
+    cfg.update(members)
+    with open(os.path.join(d, "config.json"), "w") as f:
+        json.dump(cfg, f)
+
+
+def read_config(d):
+    with open(os.path.join(d, "config.json")) as f:
+        return json.load(f)
+
+
+@pytest.fixture
+def cfg_dir():
+    with tempfile.TemporaryDirectory() as d:
+        yield d
+
+
+@pytest.fixture
+def links():
+    started = []
+
+    def start(cfg_dir, *args, env=None):
+        link = Link(cfg_dir, *args, env=env)
+        started.append(link)
+        return link
+
+    yield start
+    for link in started:
+        link.close()
+
+
+@pytest.fixture
+def hubs():
+    started = []
+
+    def start(**kw):
+        hub = TestHub(**kw).start()
+        started.append(hub)
+        return hub
+
+    yield start
+    for hub in started:
+        hub.stop()
+
+
+@pytest.fixture(scope="module")
+def tls_dir():
+    with tempfile.TemporaryDirectory() as d:
+        yield d
+
+
+def trust(ca_file):
+    env = dict(os.environ)
+    env["SSL_CERT_FILE"] = ca_file
+    env.pop("SSL_CERT_DIR", None)
+    return env
+
+
+def phone_pub():
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.hazmat.primitives import serialization
+
+    k = ec.generate_private_key(ec.SECP256R1())
+    raw = k.public_key().public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
+    return base64.b64encode(raw).decode()
+
+
+# ---------------------------------------------------------------------------------------
+# Connection, back-off and liveness
+
+
+def test_backoff_grows_while_dials_fail_and_restarts_after_a_loss(cfg_dir, hubs, links):
+    hub = hubs(key=SECRET, pc=PC)
+    hub.refuse_status = 403
+    write_config(cfg_dir, hub=hub.url)
+    link = links(cfg_dir)
+    link.wait_count(lambda l: l.startswith("sleep backoff"), 7)
+    assert link.sleeps("backoff")[:7] == [20, 40, 80, 160, 200, 200, 200]
+    dial_errors = [l for l in link.logs() if " hub dial: " in l]
+    assert dial_errors and all("403" in l for l in dial_errors)
+    # The credential travels only in the dial's query, never into the log.
+    assert not any("s3cr" in l or "key=" in l for l in link.logs())
+
+    # A hub that accepts and closes at once: re-dialled after the pause, without back-off.
+    hub.on_connect = "close"
+    hub.refuse_status = None
+    first, _ = link.wait(lambda l: l.endswith(" hub connected"))
+    link.wait_count(lambda l: l.endswith(" hub connected"), 3)
+    after = link.events()[first:]
+    sleeps = [l for l in after if l.startswith("sleep ")]
+    assert sleeps and set(sleeps) == {"sleep pause 30"}
+    assert "changed 1" in after and "changed 0" in after
+
+    # Failing again: the back-off starts over at its first step.
+    hub.on_connect = None
+    hub.refuse_status = 403
+    i, _ = link.wait(lambda l: l.startswith("sleep backoff"), since=len(link.events()))
+    link.wait_count(lambda l: l.startswith("sleep backoff"), 7 + 2)
+    assert link.sleeps("backoff", since=i)[:2] == [20, 40]
+
+
+def test_silent_hub_is_dropped_after_the_read_deadline(cfg_dir, hubs, links):
+    hub = hubs(key=SECRET, pc=PC)
+    hub.silent = True
+    hub.ws_ping_interval = 0.05  # ping frames keep nothing alive
+    write_config(cfg_dir, hub=hub.url)
+    link = links(cfg_dir, "--read-deadline", "400")
+    c, _ = link.wait(lambda l: l.endswith(" hub connected"))
+    r, line = link.wait(lambda l: " hub read: " in l, since=c)
+    assert link.time_of(r) - link.time_of(c) >= 0.35
+    assert "deadline" in line
+    p, _ = link.wait(lambda l: l.startswith("sleep pause"), since=r)
+    assert link.events()[p] == "sleep pause 30"
+    link.wait(lambda l: l.endswith(" hub connected"), since=p)
+    assert hub.agent_connects >= 2
+
+
+@pytest.mark.parametrize("size,ends", [(1048576, False), (1048577, True)])
+def test_message_size_limit(cfg_dir, hubs, links, size, ends):
+    hub = hubs(key=SECRET, pc=PC)
+    write_config(cfg_dir, hub=hub.url)
+    link = links(cfg_dir)
+    link.wait(lambda l: l.endswith(" hub connected"))
+    hub.wait_agent_connected()
+    hub.send_oversized(size)
+    try:
+        hub.send_to_agent({"t": "bye", "sid": "after"})
+    except ConnectionError:
+        assert ends  # the agent already hung up
+    if ends:
+        link.wait(lambda l: " hub read: " in l)
+        hub.wait_agent_connected(2)
+        assert "close after" not in link.events()
+    else:
+        link.wait(lambda l: l == "close after")
+        assert not any(" hub read: " in l for l in link.logs())
+        assert len(hub.agent_dials()) == 1
+
+
+def test_keepalive_and_code_on_every_connection(cfg_dir, hubs, links):
+    hub = hubs(key=SECRET, pc=PC)
+    hub.refuse_status = 403
+    write_config(cfg_dir, hub=hub.url)
+    link = links(cfg_dir, "--ping", "100")
+    link.cmd("newcode")
+    _, line = link.wait(lambda l: l.startswith("code "))
+    code = line.split()[1]
+    hub.refuse_status = None  # the code made while offline is registered on connection
+    hub.wait_agent_connected()
+    hub.wait_agent_msg(lambda m: m["t"] == "ping", timeout=5)
+    hub.drop_agent()
+    hub.wait_agent_connected(2)
+    hub.wait_agent_msg(lambda m: m["t"] == "ping", since=hub.mark(), timeout=5)
+    log = hub.agent_log()
+    for conn in (1, 2):
+        first = [m for n, m in log if n == conn][0]
+        assert first == {"t": "code", "hash": sha256_hex(code)}
+    raw = hub.agent_raw()
+    assert '{"t":"ping"}' in raw
+    assert '{"hash":"%s","t":"code"}' % sha256_hex(code) in raw
+
+
+# ---------------------------------------------------------------------------------------
+# TLS
+
+
+@pytest.mark.parametrize(
+    "case,cert_names,dial_host,trusted,ok",
+    [
+        ("trusted name", ("localhost",), "localhost", True, True),
+        ("trusted address", ("127.0.0.1",), "127.0.0.1", True, True),
+        ("untrusted authority", ("localhost", "127.0.0.1"), "localhost", False, False),
+        ("wrong name", ("other.example",), "localhost", True, False),
+        ("wrong address", ("127.0.0.2",), "127.0.0.1", True, False),
+    ],
+)
+def test_tls_certificate_is_checked_before_the_upgrade(
+    cfg_dir, hubs, links, tls_dir, case, cert_names, dial_host, trusted, ok
+):
+    prefix = case.replace(" ", "-")
+    served = make_tls(os.path.join(tls_dir, prefix), names=cert_names)
+    other = make_tls(os.path.join(tls_dir, prefix + "-other"), names=cert_names)
+    hub = hubs(key=SECRET, pc=PC, tls=served)
+    write_config(cfg_dir, hub="wss://%s:%d" % (dial_host, hub.port))
+    link = links(cfg_dir, env=trust(served.ca_file if trusted else other.ca_file))
+    if ok:
+        link.wait(lambda l: l.endswith(" hub connected"))
+        assert hub.requests() == ["/ws/agent?" + SECRET_QUERY]
+        # The server name goes out for a host name, never for an address.
+        assert hub.sni_names()[0] == (None if dial_host[0].isdigit() else dial_host)
+    else:
+        _, line = link.wait(lambda l: " hub dial: " in l)
+        assert "s3cr" not in line and "key=" not in line
+        link.wait(lambda l: l.startswith("sleep backoff"))
+        assert hub.requests() == []  # the credential never reached the server
+
+
+# ---------------------------------------------------------------------------------------
+# Addresses and discovery
+
+
+def test_configured_hub_is_dialled_without_trailing_slashes_or_discovery(cfg_dir, hubs, links, tls_dir):
+    tls = make_tls(os.path.join(tls_dir, "disc-configured"))
+    directory = hubs(tls=tls)
+    directory.set_discovery(200, {"hub": directory.url})
+    hub = hubs(key=SECRET, pc=PC)
+    write_config(cfg_dir, hub=hub.url + "//")
+    link = links(cfg_dir, "--discovery", directory.discovery_url, env=trust(tls.ca_file))
+    link.wait(lambda l: l.endswith(" hub connected"))
+    assert hub.requests()[0] == "/ws/agent?" + SECRET_QUERY
+    assert directory.discovery_hits == 0
+    assert "lastHub" not in read_config(cfg_dir)
+
+
+def _pad_to_4097(hub_url):
+    head = '{"hub":"%s","pad":"' % hub_url
+    doc = head + "x" * (4097 - len(head) - 2) + '"}'
+    assert len(doc) == 4097
+    return doc
+
+
+@pytest.mark.parametrize(
+    "case,status,body",
+    [
+        ("other scheme", 200, lambda u: {"hub": u.replace("wss://", "ws://")}),
+        ("scheme in capitals", 200, lambda u: {"hub": u.replace("wss://", "WSS://")}),
+        ("document over 4096 bytes", 200, _pad_to_4097),
+        ("status 404", 404, lambda u: {"hub": u}),
+        ("status 500", 500, lambda u: {"hub": u}),
+        ("not json", 200, lambda u: "hub=" + u),
+        ("hub not a string", 200, lambda u: {"hub": [u]}),
+    ],
+)
+def test_unusable_discovery_falls_back_to_the_last_hub(cfg_dir, hubs, links, tls_dir, case, status, body):
+    tls = make_tls(os.path.join(tls_dir, "disc-" + case.replace(" ", "-")))
+    directory = hubs(key=SECRET, pc=PC, tls=tls)  # would accept the agent if it were told to
+    directory.set_discovery(status, body(directory.url))
+    last = hubs(key=SECRET, pc=PC)
+    write_config(cfg_dir, lastHub=last.url)
+    link = links(cfg_dir, "--discovery", directory.discovery_url, env=trust(tls.ca_file))
+    link.wait(lambda l: l.endswith(" hub connected"))
+    last.wait_agent_connected()
+    assert directory.discovery_hits >= 1
+    assert directory.agent_dials() == []
+    assert read_config(cfg_dir)["lastHub"] == last.url
+    # An answer arrived, so there is nothing to log about the discovery itself.
+    assert not any(" discover: " in l for l in link.logs())
+
+
+def test_discovered_hub_is_remembered_only_when_it_changes(cfg_dir, hubs, links, tls_dir):
+    tls = make_tls(os.path.join(tls_dir, "disc-found"))
+    found = hubs(key=SECRET, pc=PC, tls=tls)
+    found.set_discovery(200, {"hub": found.url + "/"})
+    write_config(cfg_dir, lastHub="ws://127.0.0.1:1")
+    link = links(cfg_dir, "--discovery", found.discovery_url, env=trust(tls.ca_file))
+    link.wait(lambda l: l.endswith(" hub connected"))
+    assert found.requests()[-1] == "/ws/agent?" + SECRET_QUERY
+    assert read_config(cfg_dir)["lastHub"] == found.url + "/"
+    link.close()
+
+    # The same answer again: config.json is not written.
+    before = os.stat(os.path.join(cfg_dir, "config.json"))
+    link = links(cfg_dir, "--discovery", found.discovery_url, env=trust(tls.ca_file))
+    link.wait(lambda l: l.endswith(" hub connected"))
+    after = os.stat(os.path.join(cfg_dir, "config.json"))
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+
+
+def test_no_address_at_all_never_dials(cfg_dir, links):
+    write_config(cfg_dir)
+    link = links(cfg_dir, "--discovery", "https://127.0.0.1:1/remote/hub.json")
+    link.wait_count(lambda l: l.startswith("sleep noaddr"), 3)
+    assert set(link.sleeps("noaddr")) == {50}
+    assert any(" discover: " in l for l in link.logs())
+    assert not any(" hub dial: " in l for l in link.logs())
+    assert not link.sleeps("backoff")
+
+
+# ---------------------------------------------------------------------------------------
+# Messages through the hub
+
+
+def test_pairing_and_sessions_through_a_phone(cfg_dir, hubs, links):
+    hub = hubs(key=SECRET, pc=PC, ice=[{"urls": ["stun:stun.test:3478"]}])
+    write_config(cfg_dir, hub=hub.url)
+    link = links(cfg_dir)
+    link.wait(lambda l: l.endswith(" hub connected"))
+    link.cmd("newcode")
+    code = hub.wait_code()
+    _, line = link.wait(lambda l: l.startswith("code "))
+    assert line == "code " + code
+
+    phone = hub.connect_phone(code=code)
+    phone.send({"t": "pair", "code": code, "pub": phone_pub(), "name": "Test phone"})
+    reply = phone.recv()
+    assert reply["t"] == "paired" and reply["pc"] == PC
+    assert set(reply) == {"t", "pc", "keyId", "agentPub", "name"}
+    stored = read_config(cfg_dir)["phones"]
+    assert [p["keyId"] for p in stored] == [reply["keyId"]]
+    assert stored[0]["name"] == "Test phone"
+    link.wait(lambda l: l.endswith(" paired Test phone"))
+
+    # The code is used up: a second phone holding it is refused.
+    second = hub.connect_phone(code=code)
+    second.send({"t": "pair", "code": code, "pub": phone_pub(), "name": "Late"})
+    assert second.recv() == {"t": "pairfail", "why": "wrong"}
+
+    phone.send({"t": "hello", "keyId": reply["keyId"]})
+    link.wait(lambda l: l == "start %s %s" % (phone.sid, reply["keyId"]))
+    phone.send({"t": "answer", "sdp": "v=0", "sig": "SIG"})
+    link.wait(lambda l: l == "answer %s v=0 SIG" % phone.sid)
+    phone.close()
+    link.wait(lambda l: l == "close %s" % phone.sid)
+
+    link.cmd("ice")
+    _, line = link.wait(lambda l: l.startswith("ice "))
+    assert json.loads(line[4:]) == [{"urls": ["stun:stun.test:3478"]}]
+
+
+def test_ice_falls_back_when_the_hub_does_not_answer(cfg_dir, hubs, links):
+    hub = hubs(key=SECRET, pc=PC)
+    hub.ice_mode = "silent"
+    write_config(cfg_dir, hub=hub.url)
+    link = links(cfg_dir, "--fallback-stun", "stun.fallback.test:3478")
+    link.wait(lambda l: l.endswith(" hub connected"))
+    link.cmd("ice")
+    _, line = link.wait(lambda l: l.startswith("ice "))
+    assert json.loads(line[4:]) == [{"urls": ["stun:stun.fallback.test:3478"]}]
+    assert hub.ice_requests == 1
