@@ -301,6 +301,9 @@ class WsConnT : public WsConn, public std::enable_shared_from_this<WsConnT<Next>
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
     ws_.read_message_max(kMaxMessage);
+    // No request headers beyond the upgrade's own.
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& r) { r.erase(http::field::user_agent); }));
     websocket::response_type resp;
     co_await ws_.async_handshake(resp, u.hostHeader(), u.target, tok);
     if (*timedOut) co_return "dial " + u.hostPort() + ": timeout";

@@ -209,7 +209,7 @@ def test_silent_hub_is_dropped_after_the_read_deadline(cfg_dir, hubs, links):
     p, _ = link.wait(lambda l: l.startswith("sleep pause"), since=r)
     assert link.events()[p] == "sleep pause 30"
     link.wait(lambda l: l.endswith(" hub connected"), since=p)
-    assert hub.agent_connects >= 2
+    hub.wait_agent_connected(2)
 
 
 @pytest.mark.parametrize("size,ends", [(1048576, False), (1048577, True)])

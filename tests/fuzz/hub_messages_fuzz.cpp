@@ -1,0 +1,77 @@
+// Feeds arbitrary bytes to the hub link's dispatcher with a pairing code active and checks
+// what it does: nothing escapes, and the only thing ever written back is a well-formed
+// pairing reply envelope.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "hub.h"
+
+using namespace tovi;
+
+namespace {
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+class Recorder : public HubConn {
+ public:
+  std::string writeText(const std::string& text) override {
+    std::lock_guard l(m);
+    texts.push_back(text);
+    return "";
+  }
+  std::mutex m;
+  std::vector<std::string> texts;
+};
+
+class Sink : public SessionSink {
+ public:
+  void startSession(const std::string&, const std::string&) override {}
+  void answerSession(const std::string&, const std::string&, const std::string&) override {}
+  void closeSession(const std::string&) override {}
+};
+
+struct World {
+  std::shared_ptr<Recorder> conn = std::make_shared<Recorder>();
+  Sink sink;
+  ConfigStore cfg;
+  Hub hub;
+  World()
+      : cfg((std::filesystem::temp_directory_path() / ("hub_fuzz_" + randB64(6))).string()),
+        hub((std::filesystem::create_directories(cfg.dir()), cfg.loadConfig(), cfg)) {
+    hub.setSessions(&sink);
+    hub.attach(conn);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static World w;
+  if (w.hub.Code().first.empty()) w.hub.NewCode();
+  {
+    std::lock_guard l(w.conn->m);
+    w.conn->texts.clear();
+  }
+  w.hub.handle(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::lock_guard l(w.conn->m);
+  require(w.conn->texts.size() <= 1);  // at most one reply per message
+  for (const auto& t : w.conn->texts) {
+    auto j = nlohmann::json::parse(t, nullptr, false);
+    require(j.is_object());
+    require(j.size() == 3 && j["t"] == "to" && j["sid"].is_string() && j["m"].is_object());
+    const auto& m = j["m"];
+    require(m["t"] == "paired" || m["t"] == "pairfail");
+    if (m["t"] == "pairfail") require(m["why"] == "wrong" || m["why"] == "bad");
+  }
+  return 0;
+}
