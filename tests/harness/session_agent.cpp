@@ -1,12 +1,12 @@
 // The session side wired as the agent wires it (config store, hub link, screen video,
 // sessions), with the session timers given on the command line, for end-to-end tests.
 //
-//   session_agent DATADIR [--check-ms N] [--gather-ms N] [--feed FILE.h264]
+//   session_agent DATADIR [--check-ms N] [--gather-ms N] [--feed COLOUR]
 //
 // DATADIR holds config.json (its "hub" names the test hub) and agent.log. Every change the
 // tray would be told about is logged as "sessions: N" (the number of sessions in the table).
-// --feed makes the video supervisor play FILE (H.264 in any container, looped at its own rate)
-// instead of capturing the screen. Commands on standard input, one per line:
+// --feed makes the video supervisor's FFmpeg encode a 320x240 picture of one colour (such as
+// 0xC83232) at 30 frames per second instead of capturing the screen. Commands on standard input, one per line:
 //   drop KEYID     close every session of that phone (as the panel does after removing it)
 //   remove KEYID   remove the phone from the registry, then drop its sessions
 //   forget KEYID   remove the phone from the registry only
@@ -28,7 +28,7 @@ using namespace tovi;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DATADIR [--check-ms N] [--gather-ms N] [--feed FILE]\n",
+    std::fprintf(stderr, "usage: %s DATADIR [--check-ms N] [--gather-ms N] [--feed COLOUR]\n",
                  argv[0]);
     return 2;
   }
@@ -56,10 +56,13 @@ int main(int argc, char** argv) {
   if (!feed.empty()) {
     vopts.start = [feed](const ProcessSpec& spec) {
       ProcessSpec s = spec;
-      s.args = {"-hide_banner", "-loglevel", "error",  "-re",
-                "-stream_loop", "-1",        "-i",     feed,
-                "-c:v",         "copy",      "-bsf:v", "h264_metadata=aud=insert,dump_extra",
-                "-an",          "-f",        "h264",   "pipe:1"};
+      s.args = {"-hide_banner", "-loglevel", "error",        "-re",
+                "-f",           "lavfi",     "-i",           "color=c=" + feed + ":s=320x240:r=30",
+                "-c:v",         "libx264",   "-profile:v",   "baseline",
+                "-preset",      "ultrafast", "-tune",        "zerolatency",
+                "-pix_fmt",     "yuv420p",   "-g",           "30",
+                "-bf",          "0",         "-x264-params", "aud=1",
+                "-f",           "h264",      "pipe:1"};
       return startProcess(s);
     };
   }

@@ -43,7 +43,7 @@ from cryptography.hazmat.primitives.asymmetric.utils import (decode_dss_signatur
                                                              encode_dss_signature)
 
 __all__ = ["Phone", "fingerprint", "sign_text", "verify_text", "PhoneError", "agent_pub_of",
-           "make_feed", "new_agent_config"]
+           "new_agent_config"]
 
 _FP_RE = re.compile(r"a=fingerprint:(\S+) (\S+)", re.IGNORECASE)
 
@@ -106,17 +106,6 @@ def new_agent_config(hub_url=None):
     if hub_url:
         cfg["hub"] = hub_url
     return cfg
-
-
-def make_feed(path, colour="0xC83232", size="320x240", seconds=2, rate=30):
-    """Writes a short H.264 (constrained baseline, IDR every second) Matroska file of one colour,
-    for a video supervisor whose FFmpeg is told to play it in a loop."""
-    import subprocess
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "color=c=%s:s=%s:r=%d" % (colour, size, rate), "-t", str(seconds),
-                    "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p",
-                    "-g", str(rate), "-bf", "0", path], check=True)
-    return path
 
 
 class Phone:

@@ -1,0 +1,270 @@
+"""Session lifecycle end to end with the session harness (build/tests/session_agent): the real
+hub link, video supervisor and sessions with a shortened connection check, the test hub and the
+phone simulator. The harness logs "sessions: N" whenever the table changes, so the tests see
+what the tray would show. The video supervisor plays a small H.264 file instead of the screen.
+"""
+import json
+import os
+import re
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from phone import Phone, new_agent_config
+from testhub import TestHub
+
+BUILD = os.environ.get("TOVI_BUILD_DIR") or os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build")
+HARNESS = os.path.join(BUILD, "tests", "session_agent")
+CHECK_MS = 2500
+FEED = "0xC83232"
+
+
+def wait_until(pred, timeout, what):
+    end = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > end:
+            raise TimeoutError(what)
+        time.sleep(0.05)
+
+
+class Harness:
+    def __init__(self, hub, phones, check_ms=CHECK_MS):
+        self.dir = tempfile.mkdtemp(prefix="tovi-sess-")
+        cfg = new_agent_config(hub.url)
+        cfg["encoder"] = "libx264"
+        for ph in phones:
+            ph.register_in(cfg)
+        with open(os.path.join(self.dir, "config.json"), "w") as f:
+            json.dump(cfg, f)
+        self.proc = subprocess.Popen(
+            [HARNESS, self.dir, "--check-ms", str(check_ms), "--feed", FEED],
+            stdin=subprocess.PIPE, text=True)
+        hub.wait_agent_connected(timeout=15)
+
+    def log_lines(self):
+        try:
+            with open(os.path.join(self.dir, "agent.log"), encoding="utf-8") as f:
+                return [l[20:] for l in f.read().splitlines()]
+        except OSError:
+            return []
+
+    def counts(self):
+        return [int(m.group(1)) for m in
+                (re.match(r"sessions: (\d+)$", l) for l in self.log_lines()) if m]
+
+    def count(self):
+        """Asks the harness for the table size and returns it."""
+        n = len(self.counts())
+        self.cmd("count")
+        wait_until(lambda: len(self.counts()) > n, 5, "count answer")
+        return self.counts()[-1]
+
+    def wait_count(self, n, timeout=10):
+        return wait_until(lambda: self.counts() and self.counts()[-1] == n, timeout,
+                          "sessions: %d; log: %s" % (n, self.log_lines()))
+
+    def wait_log(self, text, timeout=10):
+        return wait_until(lambda: any(text in l for l in self.log_lines()), timeout,
+                          "log line %r; log: %s" % (text, self.log_lines()))
+
+    def cmd(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def resources(self):
+        pid = self.proc.pid
+        fds = len(os.listdir("/proc/%d/fd" % pid))
+        threads = len(os.listdir("/proc/%d/task" % pid))
+        with open("/proc/%d/status" % pid) as f:
+            rss = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+        return fds, threads, rss
+
+    def stop(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def hub():
+    h = TestHub().start()
+    yield h
+    h.stop()
+
+
+@pytest.fixture
+def phones(hub):
+    made = []
+
+    def make(name):
+        p = Phone(hub, name=name)
+        made.append(p)
+        return p
+    yield make
+    for p in made:
+        p.close()
+
+
+@pytest.fixture
+def run(hub):
+    started = []
+
+    def start(phone_list, **kw):
+        h = Harness(hub, phone_list, **kw)
+        started.append(h)
+        return h
+    yield start
+    for h in started:
+        h.stop()
+
+
+def test_unanswered_offer_is_closed_by_the_connection_check(run, phones):
+    ph = phones("Quiet")
+    h = run([ph])
+    offer = ph.hello()
+    t_offer = time.monotonic()
+    assert offer["t"] == "offer"
+    h.wait_count(1)  # counted from the moment it is recorded, before it is live
+    # Still there well before the check fires...
+    time.sleep(CHECK_MS / 1000 * 0.4)
+    assert h.count() == 1
+    # ...and gone once it has.
+    h.wait_count(0, timeout=CHECK_MS / 1000 + 5)
+    assert time.monotonic() - t_offer >= CHECK_MS / 1000 * 0.9
+    # The late answer finds no session: nothing connects, nothing is logged.
+    ph.answer(offer)
+    time.sleep(1)
+    assert ph.connection_state() != "connected"
+    assert not any("answer" in l for l in h.log_lines())
+
+
+def test_connected_session_survives_the_check(run, phones):
+    ph = phones("Steady")
+    h = run([ph])
+    ph.connect()
+    h.wait_log("session live: Steady")
+    ph.wait_frames(5)
+    assert ph.frame_size == (320, 240)
+    assert all(abs(m - c) < 12 for m, c in zip(ph.mean_rgb, (0xC8, 0x32, 0x32))), ph.mean_rgb
+    time.sleep(CHECK_MS / 1000 + 1)
+    assert h.count() == 1
+    n = ph.frames
+    ph.wait_frames(n + 10)
+
+
+@pytest.mark.parametrize("when", ["before", "after"])
+def test_bye(run, phones, when):
+    ph = phones("Leaving")
+    h = run([ph], check_ms=60000)
+    offer = ph.hello()
+    if when == "before":
+        ph.bye()
+        h.wait_count(0)
+        assert h.count() == 0
+    else:
+        ph.answer(offer)
+        ph.wait_open()
+        h.wait_log("session live: Leaving")
+        ph.bye()
+        time.sleep(1.5)
+        assert h.count() == 1
+        n = ph.frames
+        ph.wait_frames(n + 10)  # the media keeps flowing without the signalling link
+
+
+def test_two_hellos_on_one_link_leave_one_working_session(run, phones):
+    ph = phones("Twice")
+    h = run([ph])
+    ph.link = ph.hub.connect_phone(pc=ph.pc_id)
+    ph.link.send({"t": "hello", "keyId": ph.key_id})
+    ph.link.send({"t": "hello", "keyId": ph.key_id})
+    offers = []
+    end = time.monotonic() + 8
+    while time.monotonic() < end:
+        try:
+            offers.append(ph.link.recv(timeout=0.5))
+        except TimeoutError:
+            if offers:
+                break
+    assert offers and all(o["t"] == "offer" for o in offers)
+    ph.answer(offers[-1])
+    ph.wait_open()
+    h.wait_log("session live: Twice")
+    # The start that lost must not take the survivor's table entry or track with it.
+    time.sleep(CHECK_MS / 1000 + 1.5)
+    assert h.count() == 1
+    n = ph.frames
+    ph.wait_frames(n + 10)
+
+
+def test_clean_hangup_closes_the_session(run, phones):
+    ph = phones("Tidy")
+    h = run([ph])
+    ph.connect()
+    h.wait_log("session live: Tidy")
+    ph.hangup()
+    h.wait_count(0)
+    h.wait_log("peer state: closed")
+
+
+def test_removed_phone(run, phones):
+    a, b = phones("Removed"), phones("Other")
+    h = run([a, b], check_ms=60000)
+    # Removal closes that phone's sessions.
+    a.connect()
+    h.wait_log("session live: Removed")
+    h.cmd("drop " + b.key_id)
+    time.sleep(0.5)
+    assert h.count() == 1
+    h.cmd("remove " + a.key_id)
+    h.wait_count(0)
+    # An answer arriving after the phone left the registry closes the session silently.
+    offer = b.hello()
+    h.wait_count(1)
+    h.cmd("forget " + b.key_id)
+    b.answer(offer)
+    h.wait_count(0)
+    assert not any("rejected" in l or l.startswith("answer:") for l in h.log_lines())
+
+
+def test_vanished_phone_reaches_a_closed_session(run, phones):
+    ph = phones("Gone")
+    h = run([ph], check_ms=60000)
+    ph.connect()
+    h.wait_log("session live: Gone")
+    ph.vanish()
+    # ICE keep-alive checks notice the silence (libnice gives up after about 50 s).
+    h.wait_count(0, timeout=90)
+    assert any(l in ("peer state: failed", "peer state: disconnected") for l in h.log_lines())
+
+
+def test_repeated_sessions_do_not_grow(run, phones):
+    ph = phones("Again")
+    h = run([ph], check_ms=60000)
+    samples = []
+    for i in range(12):
+        ph.connect()
+        ph.wait_frames(ph.frames + 3)
+        ph.hangup()
+        h.wait_count(0)
+        ph.bye()
+        time.sleep(0.3)
+        samples.append(h.resources())
+    # A pipeline left behind keeps its sockets and its ICE thread: fds and threads would
+    # climb by several per session.
+    fds0, thr0, _ = samples[3]
+    fds1, thr1, _ = samples[-1]
+    assert fds1 <= fds0 + 2, samples
+    assert thr1 <= thr0 + 2, samples
