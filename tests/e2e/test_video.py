@@ -1,0 +1,207 @@
+"""Screen video end to end: the agent under Xvfb captures the screen with Debian's FFmpeg, the
+phone simulator decodes it; a quality change restarts FFmpeg with the saver preset; the last
+session leaving stops it. A second test measures what streaming costs the agent itself."""
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+from aiortc.mediastreams import MediaStreamError
+
+from agentproc import Agent, Xvfb, wait_until
+from phone import Phone
+from testhub import TestHub
+
+COLOUR = (0x20, 0x60, 0xC0)
+COLOUR_ARG = "xc:#%02X%02X%02X" % COLOUR
+
+
+def _children(pid):
+    """(pid, argv) of the running (not zombie) children of pid."""
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                st = f.read()
+            rest = st[st.rfind(")") + 2:].split()
+            if int(rest[1]) != pid or rest[0] == "Z":
+                continue
+            with open("/proc/%s/cmdline" % d, "rb") as f:
+                argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
+        except (OSError, ValueError, IndexError):
+            continue
+        out.append((int(d), argv))
+    return out
+
+
+def captures(agent):
+    """FFmpeg capture runs started by the agent (probes are left out)."""
+    return [(p, a) for p, a in _children(agent.proc.pid)
+            if a and os.path.basename(a[0]) == "ffmpeg" and "x11grab" in a]
+
+
+def arg_after(argv, flag):
+    i = argv.index(flag)
+    return argv[i + 1]
+
+
+def close_to(rgb, want, tol=16):
+    return rgb is not None and all(abs(a - b) <= tol for a, b in zip(rgb, want))
+
+
+def paint_root(display, w, h):
+    env = dict(os.environ, DISPLAY=display)
+    subprocess.run(["display", "-window", "root", "-size", "%dx%d" % (w, h), COLOUR_ARG],
+                   env=env, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def desk():
+    with Xvfb(size="1920x1080x24") as x:
+        paint_root(x.display, 1920, 1080)
+        yield x
+
+
+@pytest.fixture
+def hub():
+    with TestHub() as h:
+        yield h
+
+
+class ScreenPhone(Phone):
+    """The phone simulator with a lighter look at each frame (the mean colour of a copy an
+    eighth the size), so that it keeps up with 60 frames a second on a small machine instead
+    of falling ever further behind the stream."""
+
+    async def _consume(self, track):
+        while True:
+            try:
+                frame = await track.recv()
+            except MediaStreamError:
+                return
+            small = frame.reformat(width=max(2, frame.width // 8),
+                                   height=max(2, frame.height // 8), format="rgb24")
+            img = small.to_ndarray()
+            with self._lock:
+                self.frames += 1
+                self.frame_size = (frame.width, frame.height)
+                self.mean_rgb = tuple(float(v) for v in img.reshape(-1, 3).mean(axis=0))
+
+
+def paired_phone(hub, agent):
+    ph = ScreenPhone(hub, name="Video test")
+    code = hub.wait_code(timeout=15)
+    reply = ph.pair(code)
+    assert reply.get("t") == "paired", reply
+    return ph
+
+
+def test_screen_reaches_the_phone_and_quality_restarts(desk, hub):
+    with Agent(hub=hub.url, display=desk.display) as agent:
+        # No GPU encoder works here: the probe ends at the software encoder and stores it.
+        agent.wait_log(r"^encoder: libx264$", timeout=90)
+        wait_until(lambda: (agent.config() or {}).get("encoder") == "libx264", 10,
+                   what="encoder stored")
+        ph = paired_phone(hub, agent)
+        try:
+            ph.connect(timeout=30)
+            ph.wait_frames(10, timeout=60)
+            wait_until(lambda: close_to(ph.mean_rgb, COLOUR), 20,
+                       what="screen colour, got %r" % (ph.mean_rgb,))
+            assert ph.frame_size == (1920, 1080)
+
+            runs = wait_until(lambda: captures(agent), 10, what="a capture run")
+            assert len(runs) == 1
+            first, argv = runs[0]
+            assert arg_after(argv, "-f") == "x11grab"
+            assert arg_after(argv, "-framerate") == "60"
+            assert arg_after(argv, "-i") == desk.display
+            assert arg_after(argv, "-c:v") == "libx264"
+            assert arg_after(argv, "-b:v") == "8000k"
+            assert argv[-7:] == ["-bsf:v", "dump_extra,h264_metadata=aud=insert",
+                                 "-flush_packets", "1", "-f", "h264", "-"]
+
+            ph.send_input({"t": "quality", "q": "saver"})
+            saver = wait_until(lambda: [r for r in captures(agent) if r[0] != first], 20,
+                               what="a new capture run")
+            assert len(saver) == 1
+            argv = saver[0][1]
+            assert arg_after(argv, "-framerate") == "30"
+            assert arg_after(argv, "-vf").startswith("scale=w=min(1280\\,iw)")
+            assert arg_after(argv, "-b:v") == "3000k"
+            wait_until(lambda: [p for p, _ in captures(agent)] == [saver[0][0]], 10,
+                       what="the first run killed")
+            wait_until(lambda: ph.frame_size is not None and ph.frame_size[0] <= 1280, 30,
+                       what="saver frames, size %r" % (ph.frame_size,))
+            assert ph.frame_size == (1280, 720)
+            seen = ph.frames
+            ph.wait_frames(seen + 10, timeout=30)
+            assert close_to(ph.mean_rgb, COLOUR), ph.mean_rgb
+
+            # The last session leaving kills FFmpeg; the killed run is not logged.
+            ph.hangup()
+            wait_until(lambda: not captures(agent), 20, what="no capture run left")
+            assert not [l for l in agent.log_lines() if l.startswith("ffmpeg ended after")]
+        finally:
+            ph.close()
+
+
+def _cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        st = f.read()
+    rest = st[st.rfind(")") + 2:].split()
+    return (int(rest[11]) + int(rest[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def _rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+@pytest.mark.skipif(shutil.which("ffplay") is None, reason="needs ffplay for moving content")
+def test_streaming_cost_of_the_agent(desk, hub):
+    """One session streaming 1080p60 for 30 s: the agent's own CPU time (FFmpeg excluded,
+    it is a separate process) and memory. Figures only; nothing is asserted about them."""
+    env = dict(os.environ, DISPLAY=desk.display, SDL_AUDIODRIVER="dummy")
+    player = subprocess.Popen(
+        ["ffplay", "-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0",
+         "-top", "0", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30"],
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        with Agent(hub=hub.url, display=desk.display, config={"encoder": "libx264"}) as agent:
+            ph = paired_phone(hub, agent)
+            try:
+                ph.connect(timeout=30)
+                ph.wait_frames(5, timeout=60)
+                time.sleep(2)
+                pid = agent.proc.pid
+                cpu0, f0, t0 = _cpu_seconds(pid), ph.frames, time.monotonic()
+                rss_peak = 0.0
+                while time.monotonic() - t0 < 30:
+                    time.sleep(1)
+                    rss_peak = max(rss_peak, _rss_mb(pid))
+                wall = time.monotonic() - t0
+                cpu = _cpu_seconds(pid) - cpu0
+                frames = ph.frames - f0
+                runs = captures(agent)
+                assert len(runs) == 1
+                report = ("agent while streaming 1080p60 for %.1f s: cpu %.2f s (%.2f%% of one "
+                          "core), rss peak %.1f MB, %d frames decoded by the phone (%.1f/s)\n"
+                          % (wall, cpu, 100 * cpu / wall, rss_peak, frames, frames / wall))
+                print(report)
+                out = os.environ.get("TOVI_BUILD_DIR")
+                if out:
+                    with open(os.path.join(out, "video_stream_cost.txt"), "w") as f:
+                        f.write(report)
+                assert frames > 0
+            finally:
+                ph.close()
+    finally:
+        player.kill()
+        player.wait()
