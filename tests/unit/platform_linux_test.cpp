@@ -146,25 +146,31 @@ TEST(Files, PrivateFilesAndFolders) {
 class XServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (int n = 90 + getpid() % 50; n < 200 && display_.empty(); ++n) {
-      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      auto r = startProcess(
-          ProcessSpec{"Xvfb",
-                      {":" + std::to_string(n), "-screen", "0", "1000x500x24", "-nolisten", "tcp"},
-                      false,
-                      false,
-                      true});
-      if (!r.child) return;
-      for (int i = 0; i < 100; ++i) {
-        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-          display_ = ":" + std::to_string(n);
-          xvfb_ = std::move(r.child);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+    // Xvfb picks a free display itself and writes its number to standard output, so
+    // tests running at the same time never share a server.
+    auto r = startProcess(
+        ProcessSpec{"Xvfb",
+                    {"-displayfd", "1", "-screen", "0", "1000x500x24", "-nolisten", "tcp"},
+                    true,
+                    false,
+                    true});
+    if (!r.child) return;
+    std::string num;
+    uint8_t c;
+    while (num.find('\n') == std::string::npos && r.child->read(&c, 1) == 1)
+      num += static_cast<char>(c);
+    if (num.empty() || num.back() != '\n') return;
+    num.pop_back();
+    display_ = ":" + num;
+    xvfb_ = std::move(r.child);
+    setenv("DISPLAY", display_.c_str(), 1);
+    // A busy server may announce its display before its input devices take events:
+    // wait until a pointer move shows.
+    for (int i = 0; i < 50; ++i) {
+      sendInputs({mouse(66, 132, 0x8001)});
+      if (pointer() == std::pair<int, int>{1, 1}) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!display_.empty()) setenv("DISPLAY", display_.c_str(), 1);
   }
   static void TearDownTestSuite() {
     if (xvfb_) {
