@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from phone import Phone, new_agent_config
+from phone import Phone, fingerprint, new_agent_config, sign_text
 from testhub import TestHub
 
 BUILD = os.environ.get("TOVI_BUILD_DIR") or os.path.join(
@@ -34,7 +34,7 @@ def wait_until(pred, timeout, what):
 
 
 class Harness:
-    def __init__(self, hub, phones, check_ms=CHECK_MS):
+    def __init__(self, hub, phones, check_ms=CHECK_MS, gather_ms=None):
         self.dir = tempfile.mkdtemp(prefix="tovi-sess-")
         cfg = new_agent_config(hub.url)
         cfg["encoder"] = "libx264"
@@ -43,7 +43,8 @@ class Harness:
         with open(os.path.join(self.dir, "config.json"), "w") as f:
             json.dump(cfg, f)
         self.proc = subprocess.Popen(
-            [HARNESS, self.dir, "--check-ms", str(check_ms), "--feed", FEED],
+            [HARNESS, self.dir, "--check-ms", str(check_ms), "--feed", FEED] +
+            (["--gather-ms", str(gather_ms)] if gather_ms else []),
             stdin=subprocess.PIPE, text=True)
         hub.wait_agent_connected(timeout=15)
 
@@ -268,3 +269,46 @@ def test_repeated_sessions_do_not_grow(run, phones):
     fds1, thr1, _ = samples[-1]
     assert fds1 <= fds0 + 2, samples
     assert thr1 <= thr0 + 2, samples
+
+
+def test_answer_the_stack_refuses_closes_the_session(run, phones):
+    ph = phones("Broken")
+    h = run([ph], check_ms=60000)
+    offer = ph.hello()
+    h.wait_count(1)
+    # Correctly signed, but no SDP webrtcbin can use as an answer.
+    bad = "v=0\r\na=fingerprint:sha-256 AA:BB\r\n"
+    ph.link.send({"t": "answer", "sdp": bad,
+                  "sig": sign_text(ph.key, offer["nonce"] + "|" + fingerprint(bad))})
+    h.wait_count(0)
+    assert any(l.startswith("answer: ") for l in h.log_lines()), h.log_lines()
+    assert "answer signature rejected" not in h.log_lines()
+
+
+# (bound in ms, shortest and longest hello -> offer in s). Unbounded, gathering with a silent STUN
+# server takes about 2 s here: a short bound cuts it, the usual 5 s bound lets it finish.
+@pytest.mark.parametrize("gather_ms,least,most", [(300, 0.2, 1.2), (5000, 1.0, 5.8)])
+def test_gathering_is_bounded(phones, gather_ms, least, most):
+    # A STUN server on the test link that never answers keeps gathering busy for seconds.
+    hub = TestHub(ice=[{"urls": ["stun:198.18.0.77:3478"]}]).start()
+    try:
+        ph = Phone(hub, name="Patient")
+        h = Harness(hub, [ph], check_ms=60000, gather_ms=gather_ms)
+        try:
+            ph.hello()  # the ICE list is fetched and cached here
+            ph.bye()
+            h.wait_count(0)
+            t0 = time.monotonic()
+            offer = ph.hello()
+            took = time.monotonic() - t0
+            assert offer["t"] == "offer"
+            assert least <= took <= most, took
+            # The host candidates gathered so far are in the offer; it still connects.
+            assert re.search(r"a=candidate:\S+ 1 UDP \d+ 198\.18\.0\.1 ", offer["sdp"])
+            ph.answer(offer)
+            ph.wait_open()
+        finally:
+            h.stop()
+            ph.close()
+    finally:
+        hub.stop()
