@@ -14,26 +14,19 @@
 #include <vector>
 
 #include "config.h"
+#include "fake_clock.h"
 #include "hub.h"
 #include "tray.h"
 
 using namespace tovi;
 using namespace std::chrono_literals;
+using tovi_test::FakeClock;
 
 namespace tovi::assets {
 std::string_view trayIco();
 }
 
 namespace {
-
-class FakeClock : public Clock {
- public:
-  time_point now() const override { return time_point(std::chrono::nanoseconds(t_.load())); }
-  void advance(std::chrono::nanoseconds d) { t_ += d.count(); }
-
- private:
-  std::atomic<int64_t> t_{int64_t{1} << 40};
-};
 
 class NullConn : public HubConn {
  public:
