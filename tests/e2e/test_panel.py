@@ -126,6 +126,85 @@ def test_routes_statuses_and_headers(agent):
     assert headers["content-security-policy"] == "frame-ancestors 'none'"
 
 
+METHODS = ["GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"]
+
+
+def test_every_route_and_method(agent):
+    """Each route under every method. The actions' POSTs come last, one by one, and each
+    leaves its own effect; nothing before them changes anything."""
+    p = agent.panel
+    pre = p.prefix
+    token = pre.strip("/")
+    other = ("A" if token[-1] != "A" else "B")
+    wrong = "/" + token[:-1] + other + "/"
+    page = ("text/html; charset=utf-8", b"<!doctype html>")
+    state = ("application/json", b'{"code":')
+    notfound = ("text/plain; charset=utf-8", b"404 page not found\n")
+    post405 = ("text/plain; charset=utf-8", b"post\n")
+    # path -> (status, content type, body start, location) for methods other than POST on
+    # the three actions.
+    routes = {
+        "/": (302, None, None, pre),
+        "/favicon.ico": (404,) + notfound + (None,),
+        wrong: (404,) + notfound + (None,),
+        wrong + "api/state": (404,) + notfound + (None,),
+        "/" + token + "x/": (404,) + notfound + (None,),
+        "/api/state": (404,) + notfound + (None,),
+        pre[:-1]: (301, None, None, pre),
+        pre: (200,) + page + (None,),
+        pre + "x/y": (200,) + page + (None,),
+        pre + "api/": (200,) + page + (None,),
+        pre + "api/state/": (200,) + page + (None,),
+        pre + "api/newcodes": (200,) + page + (None,),
+        pre + "logo.png": (200, "image/png", b"\x89PNG", None),
+        pre + "api/state": (200,) + state + (None,),
+        pre + "api/folder": (200,) + state + (None,),
+        pre + "api/newcode": (405,) + post405 + (None,),
+        pre + "api/remove": (405,) + post405 + (None,),
+        pre + "api/awake": (405,) + post405 + (None,),
+    }
+    actions = {pre + "api/newcode", pre + "api/remove", pre + "api/awake", pre + "api/folder"}
+    for path, (status, ctype, start, location) in routes.items():
+        for method in METHODS:
+            if method == "POST" and path in actions:
+                continue
+            body = {} if method == "POST" else None
+            st, headers, resp = p.request(method, path, body)
+            what = (method, path, st, resp[:60])
+            assert st == status, what
+            if ctype:
+                assert headers.get("content-type") == ctype, what
+            if method == "HEAD":
+                assert resp == b"", what
+            elif start:
+                assert resp.startswith(start), what
+            assert headers.get("location") == location, what
+            json_or_page = ctype in ("application/json", "text/html; charset=utf-8") and status == 200
+            assert headers.get("cache-control") == ("no-store" if json_or_page else None), what
+    s = p.state()
+    assert s["code"] == "" and s["left"] == 0 and s["keepAwake"] is True
+    assert [ph["keyId"] for ph in s["phones"]] == ["k1", "k2"]
+    cfg = agent.config()
+    assert cfg["keepAwake"] is True and [ph["keyId"] for ph in cfg["phones"]] == ["k1", "k2"]
+    assert opened(agent.opened_log) == ["http://127.0.0.1:%d%s" % (p.port, pre)]
+
+    # The POSTs of the actions, each with its effect in the same answer and on disk.
+    st, headers, body = p.api("newcode", {})
+    s = json.loads(body)
+    assert st == 200 and headers["content-type"] == "application/json"
+    assert len(s["code"]) == 6 and s["code"].isdigit() and s["left"] == 599
+    st, _, body = p.api("remove", {"keyId": "k1"})
+    assert st == 200 and [ph["keyId"] for ph in json.loads(body)["phones"]] == ["k2"]
+    assert [ph["keyId"] for ph in agent.config()["phones"]] == ["k2"]
+    st, _, body = p.api("awake", {"on": False})
+    assert st == 200 and json.loads(body)["keepAwake"] is False
+    assert agent.config()["keepAwake"] is False
+    st, _, body = p.api("folder", {})
+    assert st == 200 and json.loads(body)["code"] == s["code"]
+    wait_until(lambda: len(opened(agent.opened_log)) == 2, what="folder opening")
+    assert opened(agent.opened_log)[1] == os.path.dirname(os.path.realpath(AGENT))
+
+
 def test_state_object(agent):
     st, headers, body = agent.panel.api("state")
     assert headers["content-type"] == "application/json"
@@ -207,11 +286,15 @@ def test_foreign_host_is_refused(agent, host):
 def test_cross_site_post_is_refused(agent, origin):
     p = agent.panel
     o = origin.format(port=p.port)
-    for name, body in [("newcode", {}), ("remove", {"keyId": "k2"}), ("awake", {"on": False})]:
-        st, _, _ = p.request("POST", p.prefix + "api/" + name, body, headers={"Origin": o})
-        assert st == 403
+    for name, body in [("newcode", {}), ("remove", {"keyId": "k2"}), ("awake", {"on": False}),
+                       ("folder", {})]:
+        st, _, resp = p.request("POST", p.prefix + "api/" + name, body, headers={"Origin": o})
+        assert st == 403 and b"code" not in resp, name
     s = p.state()
     assert s["code"] == "" and s["keepAwake"] is True and len(s["phones"]) == 2
+    cfg = agent.config()
+    assert len(cfg["phones"]) == 2 and cfg["keepAwake"] is True
+    assert len(opened(agent.opened_log)) == 1  # only the panel itself, no folder
     # The panel's own origin is accepted.
     st, _, body = p.request("POST", p.prefix + "api/awake", {"on": False},
                             headers={"Origin": "http://" + p.host})

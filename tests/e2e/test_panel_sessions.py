@@ -2,6 +2,7 @@
 "live" follows the session table, and removing a phone closes its session only."""
 import json
 import os
+import time
 
 from agentproc import Agent, Xvfb, wait_until
 from phone import Phone
@@ -25,6 +26,13 @@ def ffmpeg_children(pid):
         if ppid == pid and comm == "ffmpeg":
             out.append(int(entry))
     return out
+
+
+def frames_settled(phone, quiet=1.0):
+    """True when the phone decoded no new frame for `quiet` seconds."""
+    n = phone.frames
+    time.sleep(quiet)
+    return phone.frames == n
 
 
 def live_flags(panel):
@@ -79,6 +87,10 @@ def test_codes_pairing_live_and_remove():
                 assert json.loads(body)["phones"] == []
                 wait_until(lambda: not ffmpeg_children(a.proc.pid), what="capture stopped")
                 assert a.config()["phones"] == []
+                # On her side the picture stops, and a fresh hello with her key is denied.
+                wait_until(lambda: frames_settled(anna), 10, what="Anna's video stopped")
+                anna.bye()
+                assert anna.hello() == {"t": "denied"}
             finally:
                 anna.close()
                 ben.close()
