@@ -34,7 +34,7 @@ def wait_until(pred, timeout, what):
 
 
 class Harness:
-    def __init__(self, hub, phones, check_ms=CHECK_MS, gather_ms=None):
+    def __init__(self, hub, phones, check_ms=CHECK_MS, gather_ms=None, env=None):
         self.dir = tempfile.mkdtemp(prefix="tovi-sess-")
         cfg = new_agent_config(hub.url)
         cfg["encoder"] = "libx264"
@@ -46,7 +46,7 @@ class Harness:
             [HARNESS, self.dir, "--check-ms", str(check_ms), "--feed", FEED] +
             (["--gather-ms", str(gather_ms)] if gather_ms else []),
             stdin=subprocess.PIPE, stderr=open(os.path.join(self.dir, "stderr.log"), "w"),
-            text=True)
+            env=dict(os.environ, **(env or {})), text=True)
         hub.wait_agent_connected(timeout=15)
 
     def log_lines(self):
@@ -302,7 +302,9 @@ def test_vanished_phone_reaches_a_closed_session(run, phones):
 
 def test_repeated_sessions_do_not_grow(run, phones):
     ph = phones("Again")
-    h = run([ph], check_ms=60000)
+    # One malloc arena: the per-thread arenas of webrtcbin's short-lived threads otherwise
+    # fragment and add a few hundred KB now and then, which would hide a real leak.
+    h = run([ph], check_ms=60000, env={"MALLOC_ARENA_MAX": "1"})
     samples = []
     for i in range(12):
         ph.connect()
@@ -314,10 +316,13 @@ def test_repeated_sessions_do_not_grow(run, phones):
         samples.append(h.resources())
     # A pipeline left behind keeps its sockets and its ICE thread: fds and threads would
     # climb by several per session.
-    fds0, thr0, _ = samples[3]
-    fds1, thr1, _ = samples[-1]
+    fds0, thr0, rss0 = samples[3]
+    fds1, thr1, rss1 = samples[-1]
     assert fds1 <= fds0 + 2, samples
     assert thr1 <= thr0 + 2, samples
+    # Memory: about 10 KB per session is noise; a session's buffers or elements left behind
+    # cost far more than the 1 MB allowed over these eight sessions.
+    assert rss1 <= rss0 + 1024, samples
 
 
 def test_answer_the_stack_refuses_closes_the_session(run, phones):
