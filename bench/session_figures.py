@@ -4,7 +4,7 @@
   - answer sent -> data channel open at the phone,
   - input message sent -> X event observed (MotionNotify on the root window).
 
-Run from the build tree, inside a private network namespace:
+Run from the top of the checkout, inside a private network namespace:
   tests/tools/netns-run.sh /usr/bin/python3 bench/session_figures.py [N]
 (PYTHONPATH is set up by the script; TOVI_AGENT selects the agent binary.)
 """

@@ -453,6 +453,11 @@ struct Sessions::Impl {
     return it == sessions.end() ? nullptr : it->second;
   }
 
+  static bool isClosed(const SessionPtr& s) {
+    std::lock_guard life(s->life);
+    return s->closed;
+  }
+
   // Ends a session; acts once, later callers wait until the first has finished.
   void close(const SessionPtr& s) {
     std::lock_guard life(s->life);
@@ -766,11 +771,14 @@ struct Sessions::Impl {
     if (displaced) close(displaced);
     hub.changed();
 
-    if (!addTrack(*s)) return close(s);
+    // A start displaced by another one for the same sid stops at the next step: its
+    // webrtcbin is closed and would refuse every further call.
+    if (isClosed(s) || !addTrack(*s)) return close(s);
     watch(s);
     if (gst_element_set_state(s->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       return close(s);
-    if (!addChannel(s)) return close(s);
+    if (isClosed(s) || !addChannel(s)) return close(s);
+    if (isClosed(s)) return;
 
     const std::string raw = makeOffer(s);
     if (raw.empty()) return close(s);

@@ -34,7 +34,7 @@ def wait_until(pred, timeout, what):
 
 
 class Harness:
-    def __init__(self, hub, phones, check_ms=CHECK_MS, gather_ms=None):
+    def __init__(self, hub, phones, check_ms=CHECK_MS, gather_ms=None, env=None):
         self.dir = tempfile.mkdtemp(prefix="tovi-sess-")
         cfg = new_agent_config(hub.url)
         cfg["encoder"] = "libx264"
@@ -45,7 +45,8 @@ class Harness:
         self.proc = subprocess.Popen(
             [HARNESS, self.dir, "--check-ms", str(check_ms), "--feed", FEED] +
             (["--gather-ms", str(gather_ms)] if gather_ms else []),
-            stdin=subprocess.PIPE, text=True)
+            stdin=subprocess.PIPE, stderr=open(os.path.join(self.dir, "stderr.log"), "w"),
+            env=dict(os.environ, **(env or {})), text=True)
         hub.wait_agent_connected(timeout=15)
 
     def log_lines(self):
@@ -73,6 +74,10 @@ class Harness:
     def wait_log(self, text, timeout=10):
         return wait_until(lambda: any(text in l for l in self.log_lines()), timeout,
                           "log line %r; log: %s" % (text, self.log_lines()))
+
+    def stderr(self):
+        with open(os.path.join(self.dir, "stderr.log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def cmd(self, line):
         self.proc.stdin.write(line + "\n")
@@ -208,6 +213,50 @@ def test_two_hellos_on_one_link_leave_one_working_session(run, phones):
     assert h.count() == 1
     n = ph.frames
     ph.wait_frames(n + 10)
+    # The start that lost stops without driving its closed webrtcbin any further.
+    assert "CRITICAL" not in h.stderr(), h.stderr()
+
+
+@pytest.mark.parametrize("forge", ["other nonce", "other sdp"])
+def test_forged_answer_closes_the_session_at_once(run, phones, forge):
+    ph = phones("Forger")
+    h = run([ph], check_ms=60000)
+    offer = ph.hello()
+    h.wait_count(1)
+    t0 = time.monotonic()
+    if forge == "other nonce":
+        ph.answer(offer, nonce=offer["nonce"][::-1])
+    else:
+        ph.answer(offer, sign_sdp=offer["sdp"])  # the agent's own fingerprint, not the phone's
+    # Closed by the answer itself, long before the connection check could.
+    h.wait_count(0, timeout=10)
+    assert time.monotonic() - t0 < 10
+    assert "answer signature rejected" in h.log_lines()
+    assert not any(l.startswith("session live") for l in h.log_lines())
+    assert ph.connection_state() != "connected"
+
+
+def test_second_phone_takes_over_in_the_table(run, phones):
+    first, second = phones("First"), phones("Second")
+    h = run([first, second], check_ms=60000)
+    first.connect()
+    h.wait_log("session live: First")
+    first.wait_frames(5)
+    n0 = len(h.counts())
+    offer = second.hello()
+    assert offer["t"] == "offer"
+    # The first session left the table before the second was recorded: 1 -> 0 -> 1.
+    assert h.counts()[n0:][:2] == [0, 1], h.counts()
+    assert h.count() == 1
+    second.answer(offer)
+    second.wait_open()
+    h.wait_log("session live: Second")
+    second.wait_frames(5)
+    n = first.frames
+    time.sleep(1.5)
+    assert first.frames <= n + 2  # the first track left the video
+    second.wait_frames(second.frames + 10)
+    assert h.count() == 1
 
 
 def test_clean_hangup_closes_the_session(run, phones):
@@ -253,7 +302,9 @@ def test_vanished_phone_reaches_a_closed_session(run, phones):
 
 def test_repeated_sessions_do_not_grow(run, phones):
     ph = phones("Again")
-    h = run([ph], check_ms=60000)
+    # One malloc arena: the per-thread arenas of webrtcbin's short-lived threads otherwise
+    # fragment and add a few hundred KB now and then, which would hide a real leak.
+    h = run([ph], check_ms=60000, env={"MALLOC_ARENA_MAX": "1"})
     samples = []
     for i in range(12):
         ph.connect()
@@ -265,10 +316,13 @@ def test_repeated_sessions_do_not_grow(run, phones):
         samples.append(h.resources())
     # A pipeline left behind keeps its sockets and its ICE thread: fds and threads would
     # climb by several per session.
-    fds0, thr0, _ = samples[3]
-    fds1, thr1, _ = samples[-1]
+    fds0, thr0, rss0 = samples[3]
+    fds1, thr1, rss1 = samples[-1]
     assert fds1 <= fds0 + 2, samples
     assert thr1 <= thr0 + 2, samples
+    # Memory: about 10 KB per session is noise; a session's buffers or elements left behind
+    # cost far more than the 1 MB allowed over these eight sessions.
+    assert rss1 <= rss0 + 1024, samples
 
 
 def test_answer_the_stack_refuses_closes_the_session(run, phones):

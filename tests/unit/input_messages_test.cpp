@@ -192,6 +192,41 @@ TEST(InputMessages, Keys) {
   for (const auto& c : cases) check(c);
 }
 
+// Every named key as the records a "key" message sends: the code, and the EXTENDEDKEY flag
+// exactly for the ten navigation keys. Written out by hand, not taken from the code's tables.
+TEST(InputMessages, EveryKeyNameAsRecords) {
+  struct K {
+    const char* name;
+    uint16_t code;
+    uint32_t ext;
+  };
+  const K keys[] = {
+      {"RETURN", 13, 0}, {"BACK", 8, 0},  {"TAB", 9, 0},    {"ESCAPE", 27, 0}, {"SPACE", 32, 0},
+      {"LEFT", 37, 1},   {"UP", 38, 1},   {"RIGHT", 39, 1}, {"DOWN", 40, 1},   {"DELETE", 46, 1},
+      {"HOME", 36, 1},   {"END", 35, 1},  {"PRIOR", 33, 1}, {"NEXT", 34, 1},   {"CONTROL", 17, 0},
+      {"SHIFT", 16, 0},  {"MENU", 18, 0}, {"ALT", 18, 0},   {"LWIN", 91, 1},   {"F4", 115, 0},
+      {"F5", 116, 0},
+  };
+  for (const auto& k : keys) {
+    check({k.name,
+           std::string(R"({"t":"key","k":")") + k.name + "\"}",
+           {key(k.code, k.ext), key(k.code, k.ext | 2)}});
+    // The same key held in a combination with SHIFT: pressed after it, released before it.
+    check({k.name,
+           std::string(R"({"t":"combo","keys":["shift",")") + k.name + "\"]}",
+           {key(16, 0), key(k.code, k.ext), key(k.code, k.ext | 2), key(16, 2)}});
+  }
+  // Letters and digits are their own codes and never extended.
+  for (char c = 'a'; c <= 'z'; ++c) {
+    const std::string name(1, c);
+    const auto code = static_cast<uint16_t>(c - 'a' + 'A');
+    check({"letter", R"({"t":"key","k":")" + name + "\"}", press(code)});
+  }
+  for (char c = '0'; c <= '9'; ++c)
+    check({"digit", R"({"t":"key","k":")" + std::string(1, c) + "\"}",
+           press(static_cast<uint16_t>(c))});
+}
+
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += s;
