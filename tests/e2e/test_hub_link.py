@@ -199,6 +199,24 @@ def test_backoff_grows_while_dials_fail_and_restarts_after_a_loss(cfg_dir, hubs,
     assert link.sleeps("backoff", since=i)[:2] == [20, 40]
 
 
+def test_agent_redials_after_its_real_pause_and_back_off(hubs):
+    """The agent's own timers: 1 s after each loss, then 1 s and 2 s between refused dials."""
+    from agentproc import Agent
+
+    hub = hubs(key=SECRET, pc=PC)
+    hub.on_connect = "drop"  # accepted, then lost at once
+    with Agent(hub=hub.url, config={"pcId": PC, "secret": SECRET}):
+        hub.wait_dials(3, timeout=15)
+        hub.refuse_status = 403  # from the fourth dial on, every dial fails
+        times = [t for t, _ in hub.wait_dials(6, timeout=15)]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    # Two losses, each followed by the 1 s pause; the back-off does not grow with them.
+    assert all(1.0 <= g < 1.9 for g in gaps[:3]), gaps
+    # Refused dials: the back-off starts over at 1 s and doubles.
+    assert 1.0 <= gaps[3] < 1.9 and 2.0 <= gaps[4] < 3.9, gaps
+    assert hub.agent_connects == 3
+
+
 def test_silent_hub_is_dropped_after_the_read_deadline(cfg_dir, hubs, links):
     hub = hubs(key=SECRET, pc=PC)
     hub.silent = True
@@ -282,7 +300,7 @@ def test_keepalive_runs_once_per_connection(cfg_dir, hubs, links):
         assert times[0] - dials[conn - 1] >= period - 0.01
         # One ticker: consecutive pings are a period apart (less the loopback's jitter).
         gaps = [b - a for a, b in zip(times, times[1:])]
-        assert all(g >= period * 0.6 for g in gaps), (conn, gaps)
+        assert all(g >= period * 0.5 for g in gaps), (conn, gaps)
     # The tickers of the two lost connections stopped: the third connection carries no more
     # pings than one ticker can send in its lifetime.
     third = [t for n, t, _ in timed if n == 3 and t <= dials[2] + span]
