@@ -3,10 +3,12 @@
 import base64
 import json
 import os
+import socket
 import subprocess
 import tempfile
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -170,9 +172,10 @@ def test_backoff_grows_while_dials_fail_and_restarts_after_a_loss(cfg_dir, hubs,
     hub = hubs(key=SECRET, pc=PC)
     hub.refuse_status = 403
     write_config(cfg_dir, hub=hub.url)
-    link = links(cfg_dir)
+    # Steps of 20 ms and a 600 ms ceiling: the 1, 2, 4, 8, 16, 30, 30 s sequence in 20 ms units.
+    link = links(cfg_dir, "--backoff-max", "600")
     link.wait_count(lambda l: l.startswith("sleep backoff"), 7)
-    assert link.sleeps("backoff")[:7] == [20, 40, 80, 160, 200, 200, 200]
+    assert link.sleeps("backoff")[:7] == [20 * n for n in (1, 2, 4, 8, 16, 30, 30)]
     dial_errors = [l for l in link.logs() if " hub dial: " in l]
     assert dial_errors and all("403" in l for l in dial_errors)
     # The credential travels only in the dial's query, never into the log.
@@ -194,6 +197,24 @@ def test_backoff_grows_while_dials_fail_and_restarts_after_a_loss(cfg_dir, hubs,
     i, _ = link.wait(lambda l: l.startswith("sleep backoff"), since=len(link.events()))
     link.wait_count(lambda l: l.startswith("sleep backoff"), 7 + 2)
     assert link.sleeps("backoff", since=i)[:2] == [20, 40]
+
+
+def test_agent_redials_after_its_real_pause_and_back_off(hubs):
+    """The agent's own timers: 1 s after each loss, then 1 s and 2 s between refused dials."""
+    from agentproc import Agent
+
+    hub = hubs(key=SECRET, pc=PC)
+    hub.on_connect = "drop"  # accepted, then lost at once
+    with Agent(hub=hub.url, config={"pcId": PC, "secret": SECRET}):
+        hub.wait_dials(3, timeout=15)
+        hub.refuse_status = 403  # from the fourth dial on, every dial fails
+        times = [t for t, _ in hub.wait_dials(6, timeout=15)]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    # Two losses, each followed by the 1 s pause; the back-off does not grow with them.
+    assert all(1.0 <= g < 1.9 for g in gaps[:3]), gaps
+    # Refused dials: the back-off starts over at 1 s and doubles.
+    assert 1.0 <= gaps[3] < 1.9 and 2.0 <= gaps[4] < 3.9, gaps
+    assert hub.agent_connects == 3
 
 
 def test_silent_hub_is_dropped_after_the_read_deadline(cfg_dir, hubs, links):
@@ -255,6 +276,94 @@ def test_keepalive_and_code_on_every_connection(cfg_dir, hubs, links):
     raw = hub.agent_raw()
     assert '{"t":"ping"}' in raw
     assert '{"hash":"%s","t":"code"}' % sha256_hex(code) in raw
+
+
+def test_keepalive_runs_once_per_connection(cfg_dir, hubs, links):
+    period = 0.25
+    hub = hubs(key=SECRET, pc=PC)
+    write_config(cfg_dir, hub=hub.url)
+    link = links(cfg_dir, "--ping", str(int(period * 1000)))
+    for n in (1, 2):
+        hub.wait_agent_connected(n)
+        hub.wait_agent_msg(lambda m: m["t"] == "ping", since=hub.mark(), timeout=5)
+        hub.drop_agent()
+    hub.wait_agent_connected(3)
+    dials = [t for t, _ in hub.wait_dials(3)]
+    span = 6 * period
+    time.sleep(span + 0.1)
+    timed = hub.agent_timed()
+    assert {m["t"] for _, _, m in timed} == {"ping"}  # no code, no ice: pings only
+    for conn in (1, 2, 3):
+        times = [t for n, t, _ in timed if n == conn]
+        assert times, "no ping on connection %d" % conn
+        # The first ping waits a whole period after the connection is made.
+        assert times[0] - dials[conn - 1] >= period - 0.01
+        # One ticker: consecutive pings are a period apart (less the loopback's jitter).
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        assert all(g >= period * 0.5 for g in gaps), (conn, gaps)
+    # The tickers of the two lost connections stopped: the third connection carries no more
+    # pings than one ticker can send in its lifetime.
+    third = [t for n, t, _ in timed if n == 3 and t <= dials[2] + span]
+    assert 2 <= len(third) <= int(span / period)
+
+
+def _closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("case", ["closed port", "upgrade never answered", "plain http answer", "tls to a plain server"])
+def test_dial_errors_never_carry_the_credential(cfg_dir, hubs, links, case):
+    listener = None
+    if case == "closed port":
+        address = "ws://127.0.0.1:%d" % _closed_port()
+    elif case == "upgrade never answered":
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)  # the kernel accepts; nothing ever answers
+        address = "ws://127.0.0.1:%d" % listener.getsockname()[1]
+    elif case == "plain http answer":
+        hub = hubs(key=SECRET, pc=PC)
+        hub.refuse_status = 200
+        address = hub.url
+    else:
+        hub = hubs(key=SECRET, pc=PC)
+        address = hub.url.replace("ws://", "wss://")
+    try:
+        write_config(cfg_dir, hub=address + "/")
+        link = links(cfg_dir, "--dial-timeout", "300")
+        link.wait_count(lambda l: l.startswith("sleep backoff"), 2)
+        errors = [l for l in link.logs() if " hub dial: " in l]
+        assert len(errors) >= 2
+        host_port = address.split("://")[1]
+        for line in errors:
+            assert host_port in line, line  # the error names where it tried
+        for line in link.logs():
+            assert "s3cr" not in line and "key=" not in line and "/ws/agent" not in line, line
+    finally:
+        if listener:
+            listener.close()
+
+
+def test_agent_log_never_holds_the_credential(hubs):
+    from agentproc import Agent
+
+    hub = hubs(key=SECRET, pc=PC)
+    hub.refuse_status = 403
+    with Agent(hub=hub.url + "/", config={"pcId": PC, "secret": SECRET}) as a:
+        a.wait_log(r"hub dial: ")
+        hub.wait_dials(2, timeout=10)
+        hub.refuse_status = None
+        a.wait_log(r"hub connected")
+        assert a.config()["secret"] == SECRET
+        # The credential did travel, in the query of every dial.
+        assert all(q["key"] == SECRET for _, q in hub.agent_dials())
+        log = a.log()
+        assert "hub dial: " in log
+        for form in (SECRET, urllib.parse.quote_plus(SECRET), "s3cr"):
+            assert form not in log
+        assert "key=" not in log and "/ws/agent" not in log
 
 
 # ---------------------------------------------------------------------------------------
@@ -349,7 +458,12 @@ def test_discovered_hub_is_remembered_only_when_it_changes(cfg_dir, hubs, links,
     found = hubs(key=SECRET, pc=PC, tls=tls)
     found.set_discovery(200, {"hub": found.url + "/"})
     write_config(cfg_dir, lastHub="ws://127.0.0.1:1")
+    # Refused at first: the new address is in config.json already before any dial succeeds.
+    found.refuse_status = 403
     link = links(cfg_dir, "--discovery", found.discovery_url, env=trust(tls.ca_file))
+    link.wait(lambda l: " hub dial: " in l)
+    assert read_config(cfg_dir)["lastHub"] == found.url + "/"
+    found.refuse_status = None
     link.wait(lambda l: l.endswith(" hub connected"))
     assert found.requests()[-1] == "/ws/agent?" + SECRET_QUERY
     assert read_config(cfg_dir)["lastHub"] == found.url + "/"
@@ -361,6 +475,32 @@ def test_discovered_hub_is_remembered_only_when_it_changes(cfg_dir, hubs, links,
     link.wait(lambda l: l.endswith(" hub connected"))
     after = os.stat(os.path.join(cfg_dir, "config.json"))
     assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+
+
+@pytest.mark.parametrize(
+    "case,body",
+    [
+        ("object of exactly 4096 bytes",
+         lambda u: ('{"hub":"%s","pad":"' % u) + "x" * (4096 - len('{"hub":"%s","pad":"' % u) - 2) + '"}'),
+        ("object followed by more than 4096 bytes", lambda u: '{"hub":"%s"}\n' % u + "z" * 5000),
+    ],
+)
+def test_discovery_reads_the_first_json_value_of_4096_bytes(cfg_dir, hubs, links, tls_dir, case, body):
+    tls = make_tls(os.path.join(tls_dir, "disc-ok-" + case.replace(" ", "-")))
+    found = hubs(key=SECRET, pc=PC, tls=tls)
+    doc = body(found.url)
+    if case.startswith("object of exactly"):
+        assert len(doc) == 4096
+    else:
+        assert len(doc) > 4096
+    found.set_discovery(200, doc)
+    last = hubs(key=SECRET, pc=PC)
+    write_config(cfg_dir, lastHub=last.url)
+    link = links(cfg_dir, "--discovery", found.discovery_url, env=trust(tls.ca_file))
+    link.wait(lambda l: l.endswith(" hub connected"))
+    found.wait_agent_connected()
+    assert last.agent_dials() == []
+    assert read_config(cfg_dir)["lastHub"] == found.url
 
 
 def test_no_address_at_all_never_dials(cfg_dir, links):
@@ -412,6 +552,28 @@ def test_pairing_and_sessions_through_a_phone(cfg_dir, hubs, links):
     link.cmd("ice")
     _, line = link.wait(lambda l: l.startswith("ice "))
     assert json.loads(line[4:]) == [{"urls": ["stun:stun.test:3478"]}]
+
+
+def test_unusable_messages_neither_drop_the_link_nor_log(cfg_dir, hubs, links):
+    hub = hubs(key=SECRET, pc=PC)
+    write_config(cfg_dir, hub=hub.url)
+    link = links(cfg_dir)
+    c, _ = link.wait(lambda l: l.endswith(" hub connected"))
+    c, _ = link.wait(lambda l: l == "changed 1", since=c)
+    hub.wait_agent_connected()
+    for text in ["not json", "", "[1,2]", '"bye"', '{"t":"welcome","sid":"w"}', '{"t":"bye","sid":7}',
+                 '{"t":"from","sid":"s","m":"{}"}', '{"t":"from","sid":"s","m":{"t":"nope"}}',
+                 '{"t":"ice","servers":[]}', '{"t":"bye","sid":"x"} trailing']:
+        hub.send_to_agent(text)
+    # The frame type is not looked at: a binary message is read like a text one.
+    hub.send_to_agent(b'{"t":"bye","sid":"binary"}')
+    hub.send_to_agent({"t": "bye", "sid": "last"})
+    i, _ = link.wait(lambda l: l == "close last", since=c)
+    after = link.events()[c + 1:i + 1]
+    assert [l for l in after if l.startswith("close ")] == ["close binary", "close last"]
+    assert not [l for l in after if l.startswith(("log ", "changed ", "sleep "))]
+    assert hub.agent_connects == 1 and len(hub.agent_dials()) == 1
+    assert [m for m in hub.agent_msgs() if m.get("t") != "ping"] == []  # nothing answered
 
 
 def test_ice_falls_back_when_the_hub_does_not_answer(cfg_dir, hubs, links):

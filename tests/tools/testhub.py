@@ -46,12 +46,13 @@ Agent endpoint ``/ws/agent``:
   ``wait_agent_gone(timeout)`` waits until no agent connection is open.
 - ``agent_msgs()``: every JSON message received from agents, in order (parsed objects;
   non-JSON texts appear as {"_raw": text}). ``agent_log()``: list of (connection number
-  starting at 1, object). ``agent_raw()``: the texts exactly as received.
+  starting at 1, object). ``agent_timed()``: list of (connection number, monotonic arrival
+  time, object). ``agent_raw()``: the texts exactly as received.
 - ``mark()``: the current number of agent messages, to pass as ``since`` to
   ``wait_agent_msg(pred, timeout=5, since=0)``, which returns the first message at or after
   index ``since`` for which ``pred(obj)`` is true, or raises TimeoutError.
-- ``send_to_agent(obj_or_text)``: a dict/list is sent as JSON, a str as-is (to the most recent
-  open agent connection). ``send_oversized(n)``: one valid JSON text message of exactly n bytes.
+- ``send_to_agent(obj_or_text)``: a dict/list is sent as JSON, a str as-is, bytes as one binary
+  message (to the most recent open agent connection). ``send_oversized(n)``: one valid JSON text message of exactly n bytes.
 - ``close_agent()``: a normal WebSocket close; ``drop_agent()``: abort the TCP connection.
 
 Scriptable behaviour (plain attributes, set any time):
@@ -304,7 +305,7 @@ class TestHub:
         self._cv = threading.Condition()
         self._requests = []
         self._dials = []
-        self._msgs = []  # (conn no, obj, raw)
+        self._msgs = []  # (conn no, obj, raw, monotonic time of arrival)
         self._agents = []  # all _Agent, in connection order
         self._phones = {}  # sid -> _Phone
         self._hashes = {}  # sha256 hex -> _Agent
@@ -472,7 +473,7 @@ class TestHub:
                 except ValueError:
                     obj = {"_raw": raw}
                 with self._cv:
-                    self._msgs.append((a.no, obj, raw))
+                    self._msgs.append((a.no, obj, raw, time.monotonic()))
                     self._cv.notify_all()
                 if isinstance(obj, dict):
                     await self._from_agent(a, obj)
@@ -582,15 +583,20 @@ class TestHub:
 
     def agent_msgs(self):
         with self._cv:
-            return [m for _, m, _ in self._msgs]
+            return [m for _, m, _, _ in self._msgs]
 
     def agent_log(self):
         with self._cv:
-            return [(n, m) for n, m, _ in self._msgs]
+            return [(n, m) for n, m, _, _ in self._msgs]
+
+    def agent_timed(self):
+        """(connection number, monotonic arrival time, object) of every agent message."""
+        with self._cv:
+            return [(n, t, m) for n, m, _, t in self._msgs]
 
     def agent_raw(self):
         with self._cv:
-            return [r for _, _, r in self._msgs]
+            return [r for _, _, r, _ in self._msgs]
 
     def mark(self):
         with self._cv:
@@ -610,7 +616,7 @@ class TestHub:
 
     def wait_agent_msg(self, pred=lambda m: True, timeout=5, since=0):
         def find():
-            for _, m, _ in self._msgs[since:]:
+            for _, m, _, _ in self._msgs[since:]:
                 try:
                     if pred(m):
                         return m
@@ -653,10 +659,10 @@ class TestHub:
         a = self._current_agent()
         if a is None:
             raise ConnectionError("test hub: no agent connected")
-        text = obj if isinstance(obj, str) else json.dumps(obj)
+        text = obj if isinstance(obj, (str, bytes)) else json.dumps(obj)
 
         async def go():
-            await a.ws.send(text)
+            await a.ws.send(text)  # bytes go out as one binary message
 
         try:
             self._call(go())

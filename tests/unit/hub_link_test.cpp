@@ -541,11 +541,18 @@ TEST_F(IceTest, AnswerIsCachedForTwelveHours) {
 }
 
 TEST_F(IceTest, SilentOrOfflineHubGivesTheFallbackUncached) {
-  EXPECT_EQ(hub_->ICE(), fallback);  // offline: the request is lost
+  // Offline or silent, every call waits out its whole limit (150 ms here) before falling back.
+  auto timed = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string got = hub_->ICE();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+    return got;
+  };
+  EXPECT_EQ(timed(), fallback);  // offline: the request is lost
   EXPECT_TRUE(conn_->texts().empty());
   online();
-  EXPECT_EQ(hub_->ICE(), fallback);
-  EXPECT_EQ(hub_->ICE(), fallback);
+  EXPECT_EQ(timed(), fallback);
+  EXPECT_EQ(timed(), fallback);
   EXPECT_EQ(iceRequests(), 2u);  // every call asks again
 }
 
