@@ -117,7 +117,8 @@ std::optional<Url> parseUrl(const std::string& s) {
 std::string formEscape(std::string_view v) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : v) {
+  for (const char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {

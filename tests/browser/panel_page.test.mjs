@@ -187,7 +187,8 @@ test("buttons send their calls", async () => {
   const sw = page.locator("#awake");
   await until("the switch on", async () => (await sw.getAttribute("aria-checked")) === "true");
   assert.equal(await sw.getAttribute("aria-label"), "Keep this PC awake");
-  assert.equal(await sw.evaluate((e) => getComputedStyle(e).backgroundColor), "rgb(10, 132, 255)");
+  // Both the colour and the knob move with a short transition.
+  await until("the switch blue", async () => (await sw.evaluate((e) => getComputedStyle(e).backgroundColor)) === "rgb(10, 132, 255)");
   await until("the knob right", async () => (await sw.evaluate((e) => getComputedStyle(e, "::after").left)) === "21px");
   await sw.click();
   await page.locator("#newcode").click();

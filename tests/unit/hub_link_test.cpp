@@ -12,23 +12,16 @@
 #include <thread>
 
 #include "config.h"
+#include "fake_clock.h"
 #include "hub.h"
 #include "log.h"
 
 using namespace tovi;
 using namespace std::chrono_literals;
+using tovi_test::FakeClock;
 using json = nlohmann::json;
 
 namespace {
-
-class FakeClock : public Clock {
- public:
-  time_point now() const override { return time_point(std::chrono::nanoseconds(t_.load())); }
-  void advance(std::chrono::nanoseconds d) { t_ += d.count(); }
-
- private:
-  std::atomic<int64_t> t_{int64_t{1} << 40};
-};
 
 // Records every text written; optionally blocks writes until released.
 class FakeConn : public HubConn {
