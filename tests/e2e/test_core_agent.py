@@ -41,7 +41,11 @@ def test_second_instance_opens_the_first_panel_and_exits_quietly():
         second = Agent(base=first.base)
         assert second.run(timeout=10) == 0
         assert second.wait_browser() == ["http://127.0.0.1:47800/"]
-        assert first.log() == log_before
+        # The first agent's own tasks may log meanwhile (discovery retries, the encoder
+        # probe); the second start adds nothing.
+        added = first.log()[len(log_before):].splitlines()
+        assert first.log().startswith(log_before)
+        assert all(re.match(r"\S+ \S+ (discover|hub dial|encoder): ", l) for l in added), added
         assert first.proc.poll() is None
 
 
