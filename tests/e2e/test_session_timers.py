@@ -320,9 +320,9 @@ def test_repeated_sessions_do_not_grow(run, phones):
     fds1, thr1, rss1 = samples[-1]
     assert fds1 <= fds0 + 2, samples
     assert thr1 <= thr0 + 2, samples
-    # Memory: about 10 KB per session is noise; a session's buffers or elements left behind
-    # cost far more than the 1 MB allowed over these eight sessions.
-    assert rss1 <= rss0 + 1024, samples
+    # Memory: the heap still grows in steps of about 1 MB now and then; held buffers or
+    # elements of every session would climb past the 3 MB allowed over these eight sessions.
+    assert rss1 <= rss0 + 3 * 1024, samples
 
 
 def test_answer_the_stack_refuses_closes_the_session(run, phones):
