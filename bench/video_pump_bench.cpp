@@ -18,27 +18,27 @@ using Bytes = std::vector<uint8_t>;
 
 const Bytes& recording() {
   static const Bytes data = [] {
-    tovi::ProcessSpec spec;
-    spec.path = "ffmpeg";
-    spec.args = {"-hide_banner",
-                 "-loglevel",
-                 "error",
-                 "-f",
-                 "lavfi",
-                 "-i",
-                 "testsrc2=s=1920x1080:r=60",
-                 "-vf",
-                 "noise=alls=10:allf=t,format=nv12",
-                 "-t",
-                 "5"};
+    tovi::ProcessLaunch launch;
+    launch.path = "ffmpeg";
+    launch.args = {"-hide_banner",
+                   "-loglevel",
+                   "error",
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "testsrc2=s=1920x1080:r=60",
+                   "-vf",
+                   "noise=alls=10:allf=t,format=nv12",
+                   "-t",
+                   "5"};
     const auto enc = tovi::encoderArgs("libx264", 12000, 60);
-    spec.args.insert(spec.args.end(), enc.begin(), enc.end());
-    spec.args.insert(spec.args.end(),
-                     {"-bsf:v", "dump_extra,h264_metadata=aud=insert", "-f", "h264", "-"});
-    spec.pipeStdout = true;
-    spec.captureStderr = true;
+    launch.args.insert(launch.args.end(), enc.begin(), enc.end());
+    launch.args.insert(launch.args.end(),
+                       {"-bsf:v", "dump_extra,h264_metadata=aud=insert", "-f", "h264", "-"});
+    launch.pipeStdout = true;
+    launch.captureStderr = true;
     Bytes out;
-    auto r = tovi::startProcess(spec);
+    auto r = tovi::startProcess(launch);
     if (!r.child) {
       std::fprintf(stderr, "ffmpeg: %s\n", r.error.c_str());
       return out;
@@ -78,7 +78,7 @@ void BM_Pump(benchmark::State& state) {
   }
   tovi::ConfigStore cfg(std::filesystem::temp_directory_path().string());
   tovi::VideoOptions o;
-  o.start = [](const tovi::ProcessSpec&) { return tovi::StartResult{nullptr, "bench"}; };
+  o.start = [](const tovi::ProcessLaunch&) { return tovi::StartResult{nullptr, "bench"}; };
   o.startRetry = std::chrono::hours(1);
   tovi::Video video(cfg, o);
   auto track = std::make_shared<CountingTrack>();

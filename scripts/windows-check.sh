@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
   const std::string err = writePrivateFile(defaultDataBase() + "\\ToviRemoteCheck\\b", "x");
   logf("%d %dx%d %s %s %s %s %s", alone, size.first, size.second, err.c_str(), exeDir().c_str(),
        osHostName().c_str(), ffmpegExeName().c_str(), argv[1]);
-  ProcessSpec spec{ffmpegExeName(), {"-version"}, true, true, true};
-  if (auto r = startProcess(spec); r.child) {
+  ProcessLaunch launch{ffmpegExeName(), {"-version"}, true, true, true};
+  if (auto r = startProcess(launch); r.child) {
     unsigned char buf[256];
     while (r.child->read(buf, sizeof buf) > 0) {
     }

@@ -92,7 +92,7 @@ std::string ffmpegExeName();
 
 // Child processes: argument list (never a shell), standard input from the null
 // device, hidden where the OS has windows, killed when the agent ends.
-struct ProcessSpec {
+struct ProcessLaunch {
   std::string path;
   std::vector<std::string> args;  // without the program name
   bool pipeStdout = false;        // else the null device
@@ -118,7 +118,7 @@ struct StartResult {
   std::unique_ptr<ChildProcess> child;  // null on failure
   std::string error;                    // why the start failed
 };
-StartResult startProcess(const ProcessSpec& spec);
+StartResult startProcess(const ProcessLaunch& launch);
 
 class TrayFacility;
 // The system tray of this OS, or null when the build has none.

@@ -68,12 +68,12 @@ std::string resolveProgram(const std::string& name) {
 
 // Starts a program detached from the agent (not waited for by the caller).
 void spawnDetached(const std::string& program, const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.path = program;
-  spec.args = args;
-  spec.hidden = false;
-  spec.dieWithAgent = false;
-  StartResult r = startProcess(spec);
+  ProcessLaunch launch;
+  launch.path = program;
+  launch.args = args;
+  launch.hidden = false;
+  launch.dieWithAgent = false;
+  StartResult r = startProcess(launch);
   if (!r.child) return;
   // Reap it in the background so no zombie is left.
   std::thread([c = std::shared_ptr<ChildProcess>(std::move(r.child))] { c->wait(); }).detach();
@@ -497,14 +497,14 @@ class LinuxChild final : public ChildProcess {
 
 }  // namespace
 
-StartResult startProcess(const ProcessSpec& spec) {
-  const std::string program = resolveProgram(spec.path);
+StartResult startProcess(const ProcessLaunch& launch) {
+  const std::string program = resolveProgram(launch.path);
   if (program.empty())
-    return {nullptr, "exec: \"" + spec.path + "\": executable file not found in $PATH"};
+    return {nullptr, "exec: \"" + launch.path + "\": executable file not found in $PATH"};
 
   std::vector<std::string> argvStore;
-  argvStore.push_back(spec.path);
-  argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
+  argvStore.push_back(launch.path);
+  argvStore.insert(argvStore.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -515,8 +515,8 @@ StartResult startProcess(const ProcessSpec& spec) {
       for (int i = 0; i < 2; ++i)
         if (p[i] >= 0) ::close(p[i]);
   };
-  if ((spec.pipeStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
-      (spec.captureStderr && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
+  if ((launch.pipeStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
+      (launch.captureStderr && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
       ::pipe2(execPipe, O_CLOEXEC) != 0) {
     std::string err = std::string("pipe: ") + std::strerror(errno);
     closeAll();
@@ -533,15 +533,15 @@ StartResult startProcess(const ProcessSpec& spec) {
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls until exec.
-    if (spec.dieWithAgent) {
+    if (launch.dieWithAgent) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the agent
       if (::getppid() != parent) ::_exit(127);
     } else {
       ::setsid();
     }
     ::dup2(devNull, 0);
-    ::dup2(spec.pipeStdout ? outPipe[1] : devNull, 1);
-    ::dup2(spec.captureStderr ? errPipe[1] : devNull, 2);
+    ::dup2(launch.pipeStdout ? outPipe[1] : devNull, 1);
+    ::dup2(launch.captureStderr ? errPipe[1] : devNull, 2);
     ::execve(program.c_str(), argv.data(), environ);
     const int e = errno;
     (void)!::write(execPipe[1], &e, sizeof e);

@@ -354,7 +354,7 @@ std::string envDisplay() {
 
 struct Video::Impl {
   Impl(Video& v, ConfigStore& c, VideoOptions o) : self(v), cfg(c), opts(std::move(o)) {
-    if (!opts.start) opts.start = [](const ProcessSpec& s) { return startProcess(s); };
+    if (!opts.start) opts.start = [](const ProcessLaunch& s) { return startProcess(s); };
     if (!opts.findFFmpeg) opts.findFFmpeg = [] { return ffmpegPath(); };
     if (!opts.screenSize) opts.screenSize = [] { return tovi::screenSize(); };
     if (opts.display.empty() && opts.os == TargetOS::linux) opts.display = envDisplay();
@@ -438,13 +438,13 @@ void Video::Impl::run(int64_t g) {
     {
       std::lock_guard l(mu);
       if (gen != g || tracks.empty()) return;
-      ProcessSpec spec;
-      spec.path = opts.findFFmpeg();
-      spec.args = argsLocked(encoder);
-      spec.pipeStdout = true;
-      spec.captureStderr = true;
-      spec.hidden = true;
-      StartResult r = opts.start(spec);
+      ProcessLaunch launch;
+      launch.path = opts.findFFmpeg();
+      launch.args = argsLocked(encoder);
+      launch.pipeStdout = true;
+      launch.captureStderr = true;
+      launch.hidden = true;
+      StartResult r = opts.start(launch);
       if (r.child) {
         child = std::shared_ptr<ChildProcess>(std::move(r.child));
         cmd = child;
@@ -549,13 +549,13 @@ std::string Video::pickEncoder() {
   std::string stored = impl_->cfg.locked([](Config& c) { return c.Encoder; });
   if (!stored.empty()) return stored;
   for (const char* candidate : kEncoderCandidates) {
-    ProcessSpec spec;
-    spec.path = impl_->opts.findFFmpeg();
-    spec.args = probeArgs(candidate);
-    spec.pipeStdout = false;
-    spec.captureStderr = false;
-    spec.hidden = true;
-    StartResult r = impl_->opts.start(spec);
+    ProcessLaunch launch;
+    launch.path = impl_->opts.findFFmpeg();
+    launch.args = probeArgs(candidate);
+    launch.pipeStdout = false;
+    launch.captureStderr = false;
+    launch.hidden = true;
+    StartResult r = impl_->opts.start(launch);
     if (!r.child || waitBounded(*r.child, impl_->opts.probeLimit) != 0) continue;
     logf("encoder: %s", candidate);
     ConfigStore& cfg = impl_->cfg;

@@ -16,7 +16,7 @@ namespace tovi {
 class ConfigStore;
 class ChildProcess;
 class Clock;
-struct ProcessSpec;
+struct ProcessLaunch;
 struct StartResult;
 
 // One access unit: 4-byte start codes, AUD and SEI left out. Never changed once handed over.
@@ -98,7 +98,7 @@ int64_t cutAccessUnits(const ByteReader& read, const Clock& clock, const SampleS
 // ---- the supervisor ----
 
 struct VideoOptions {
-  using Starter = std::function<StartResult(const ProcessSpec&)>;
+  using Starter = std::function<StartResult(const ProcessLaunch&)>;
   // Starts a child process (the platform's startProcess when empty).
   Starter start;
   // Finds the FFmpeg program before every start (ffmpegPath() when empty).

@@ -1064,17 +1064,17 @@ std::string ffmpegExeName() {
   return "ffmpeg.exe";
 }
 
-StartResult startProcess(const ProcessSpec& spec) {
-  if (hasNul(spec.path)) return {nullptr, "exec: invalid argument"};
-  for (const auto& a : spec.args)
+StartResult startProcess(const ProcessLaunch& launch) {
+  if (hasNul(launch.path)) return {nullptr, "exec: invalid argument"};
+  for (const auto& a : launch.args)
     if (hasNul(a)) return {nullptr, "exec: invalid argument"};
-  const std::wstring app = resolveProgram(widen(spec.path));
+  const std::wstring app = resolveProgram(widen(launch.path));
   if (app.empty())
-    return {nullptr, "exec: \"" + spec.path + "\": executable file not found in %PATH%"};
+    return {nullptr, "exec: \"" + launch.path + "\": executable file not found in %PATH%"};
 
   std::wstring cmd;
-  appendQuoted(cmd, widen(spec.path));
-  for (const auto& a : spec.args) appendQuoted(cmd, widen(a));
+  appendQuoted(cmd, widen(launch.path));
+  for (const auto& a : launch.args) appendQuoted(cmd, widen(a));
 
   HANDLE in = openNul(GENERIC_READ);
   HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
@@ -1087,15 +1087,15 @@ StartResult startProcess(const ProcessSpec& spec) {
     closeAll();
     return {nullptr, "open NUL: " + errorText(nulErr)};
   }
-  if (spec.pipeStdout ? !makeOutPipe(outRead, outWrite)
-                      : (outWrite = openNul(GENERIC_WRITE)) == INVALID_HANDLE_VALUE) {
+  if (launch.pipeStdout ? !makeOutPipe(outRead, outWrite)
+                        : (outWrite = openNul(GENERIC_WRITE)) == INVALID_HANDLE_VALUE) {
     const std::string err = "pipe: " + errorText(GetLastError());
     if (outWrite == INVALID_HANDLE_VALUE) outWrite = nullptr;
     closeAll();
     return {nullptr, err};
   }
-  if (spec.captureStderr ? !makeOutPipe(errRead, errWrite)
-                         : (errWrite = openNul(GENERIC_WRITE)) == INVALID_HANDLE_VALUE) {
+  if (launch.captureStderr ? !makeOutPipe(errRead, errWrite)
+                           : (errWrite = openNul(GENERIC_WRITE)) == INVALID_HANDLE_VALUE) {
     const std::string err = "pipe: " + errorText(GetLastError());
     if (errWrite == INVALID_HANDLE_VALUE) errWrite = nullptr;
     closeAll();
@@ -1105,10 +1105,10 @@ StartResult startProcess(const ProcessSpec& spec) {
   // Suspended until it is in the job, so not even its first instructions run
   // outside it.
   DWORD flags = CREATE_SUSPENDED;
-  if (spec.hidden) flags |= kCreateNoWindow;
+  if (launch.hidden) flags |= kCreateNoWindow;
   PROCESS_INFORMATION pi{};
   DWORD err = 0;
-  const bool ok = createProcess(app, cmd, flags, spec.hidden, in, outWrite, errWrite, pi, err);
+  const bool ok = createProcess(app, cmd, flags, launch.hidden, in, outWrite, errWrite, pi, err);
   // The child's ends belong to the child now; without closing them here the
   // pipes would never report their end.
   closeIf(in);

@@ -6,7 +6,8 @@
 // DATADIR holds config.json (its "hub" names the test hub) and agent.log. Every change the
 // tray would be told about is logged as "sessions: N" (the number of sessions in the table).
 // --feed makes the video supervisor's FFmpeg encode a 320x240 picture of one colour (such as
-// 0xC83232) at 30 frames per second instead of capturing the screen. Commands on standard input, one per line:
+// 0xC83232) at 30 frames per second instead of capturing the screen. Commands on standard input,
+// one per line:
 //   drop KEYID     close every session of that phone (as the panel does after removing it)
 //   remove KEYID   remove the phone from the registry, then drop its sessions
 //   forget KEYID   remove the phone from the registry only
@@ -54,8 +55,8 @@ int main(int argc, char** argv) {
   static Hub hub(cfg);
   VideoOptions vopts;
   if (!feed.empty()) {
-    vopts.start = [feed](const ProcessSpec& spec) {
-      ProcessSpec s = spec;
+    vopts.start = [feed](const ProcessLaunch& launch) {
+      ProcessLaunch s = launch;
       s.args = {"-hide_banner", "-loglevel", "error",        "-re",
                 "-f",           "lavfi",     "-i",           "color=c=" + feed + ":s=320x240:r=30",
                 "-c:v",         "libx264",   "-profile:v",   "baseline",

@@ -26,7 +26,7 @@ std::string readAll(ChildProcess& c) {
 }
 
 std::string runOut(const std::string& path, std::vector<std::string> args) {
-  ProcessSpec s{path, std::move(args), true, false, true};
+  ProcessLaunch s{path, std::move(args), true, false, true};
   auto r = startProcess(s);
   if (!r.child) return "start failed: " + r.error;
   std::string out = readAll(*r.child);
@@ -35,11 +35,11 @@ std::string runOut(const std::string& path, std::vector<std::string> args) {
 }
 
 TEST(ChildProcess, OutputErrorTextAndStatus) {
-  ProcessSpec s{"sh",
-                {"-c", "printf hello; echo oops >&2; read x; echo \"in=$x\"; exit 3"},
-                true,
-                true,
-                true};
+  ProcessLaunch s{"sh",
+                  {"-c", "printf hello; echo oops >&2; read x; echo \"in=$x\"; exit 3"},
+                  true,
+                  true,
+                  true};
   auto r = startProcess(s);
   ASSERT_TRUE(r.child) << r.error;
   EXPECT_EQ(readAll(*r.child), "helloin=\n");  // standard input is the null device
@@ -55,14 +55,14 @@ TEST(ChildProcess, ArgumentsAreNeverInterpretedByAShell) {
 
 TEST(ChildProcess, StartFailuresAreReported) {
   for (const char* path : {"/nonexistent/ffmpeg", "no-such-program-tovi"}) {
-    auto r = startProcess(ProcessSpec{path, {}, true, true, true});
+    auto r = startProcess(ProcessLaunch{path, {}, true, true, true});
     EXPECT_FALSE(r.child) << path;
     EXPECT_NE(r.error, "") << path;
   }
 }
 
 TEST(ChildProcess, KillEndsARunningProcess) {
-  auto r = startProcess(ProcessSpec{"sleep", {"60"}, true, true, true});
+  auto r = startProcess(ProcessLaunch{"sleep", {"60"}, true, true, true});
   ASSERT_TRUE(r.child) << r.error;
   r.child->kill();
   EXPECT_EQ(r.child->wait(), -1);
@@ -75,7 +75,7 @@ TEST(ChildProcess, KillEndsARunningProcess) {
 TEST(Helper, StartSleepAndExit) {
   const char* file = std::getenv("TOVI_ORPHAN_PID_FILE");
   if (!file) GTEST_SKIP() << "helper for DiesWithTheProcessThatStartedIt";
-  auto r = startProcess(ProcessSpec{"sh", {"-c", "echo $$; exec sleep 60"}, true, false, true});
+  auto r = startProcess(ProcessLaunch{"sh", {"-c", "echo $$; exec sleep 60"}, true, false, true});
   ASSERT_TRUE(r.child);
   uint8_t buf[32];
   const long n = r.child->read(buf, sizeof buf);
@@ -89,7 +89,7 @@ TEST(ChildProcess, DiesWithTheProcessThatStartedIt) {
   setenv("TOVI_ORPHAN_PID_FILE", pidFile.c_str(), 1);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   auto r = startProcess(
-      ProcessSpec{self, {"--gtest_filter=Helper.StartSleepAndExit"}, false, false, true});
+      ProcessLaunch{self, {"--gtest_filter=Helper.StartSleepAndExit"}, false, false, true});
   unsetenv("TOVI_ORPHAN_PID_FILE");
   ASSERT_TRUE(r.child) << r.error;
   r.child->wait();
@@ -149,11 +149,11 @@ class XServer : public ::testing::Test {
     // Xvfb picks a free display itself and writes its number to standard output, so
     // tests running at the same time never share a server.
     auto r = startProcess(
-        ProcessSpec{"Xvfb",
-                    {"-displayfd", "1", "-screen", "0", "1000x500x24", "-nolisten", "tcp"},
-                    true,
-                    false,
-                    true});
+        ProcessLaunch{"Xvfb",
+                      {"-displayfd", "1", "-screen", "0", "1000x500x24", "-nolisten", "tcp"},
+                      true,
+                      false,
+                      true});
     if (!r.child) return;
     std::string num;
     uint8_t c;
@@ -224,11 +224,11 @@ TEST_F(XServer, ClicksAndTypedTextReachAWindow) {
   // xev prints the events its window receives; with no window manager the window sits at
   // 0,0 and keyboard focus follows the pointer.
   auto r = startProcess(
-      ProcessSpec{"xev",
-                  {"-geometry", "400x300+0+0", "-event", "button", "-event", "keyboard"},
-                  true,
-                  false,
-                  true});
+      ProcessLaunch{"xev",
+                    {"-geometry", "400x300+0+0", "-event", "button", "-event", "keyboard"},
+                    true,
+                    false,
+                    true});
   ASSERT_TRUE(r.child) << r.error;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   sendInputs({mouse(6553, 6553, 0x8001)});

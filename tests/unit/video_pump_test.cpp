@@ -270,7 +270,7 @@ struct ThrowingTrack : VideoTrack {
 // A supervisor whose capture loop can never start FFmpeg, so tests drive pump themselves.
 VideoOptions noFFmpeg() {
   VideoOptions o;
-  o.start = [](const ProcessSpec&) { return StartResult{nullptr, "no program"}; };
+  o.start = [](const ProcessLaunch&) { return StartResult{nullptr, "no program"}; };
   o.findFFmpeg = [] { return std::string("/nonexistent/ffmpeg"); };
   o.startRetry = milliseconds(3600000);
   return o;

@@ -358,7 +358,7 @@ TEST_F(SupervisorTest, ProbeStoredNameWithoutAnyStart) {
   storeEncoder("h264_qsv");
   auto o = options();
   int starts = 0;
-  o.start = [&](const ProcessSpec&) {
+  o.start = [&](const ProcessLaunch&) {
     ++starts;
     return StartResult{nullptr, "unexpected"};
   };
@@ -372,7 +372,7 @@ TEST_F(SupervisorTest, ProbeWithoutFFmpegGivesSoftwareAndStoresNothing) {
   const std::string missing = (root / "nowhere" / "ffmpeg").string();
   o.findFFmpeg = [missing] { return missing; };
   std::vector<std::string> tried;
-  o.start = [&](const ProcessSpec& s) {
+  o.start = [&](const ProcessLaunch& s) {
     tried.push_back(s.args.at(12));
     EXPECT_FALSE(s.pipeStdout);
     EXPECT_FALSE(s.captureStderr);
