@@ -1,31 +1,12 @@
 """The panel with the hub and phones: codes made through the panel pair real phones,
 "live" follows the session table, and removing a phone closes its session only."""
 import json
-import os
 import time
 
-from agentproc import Agent, Xvfb, wait_until
+from agentproc import Agent, Xvfb, processes, wait_until
 from phone import Phone
 from testhub import TestHub
 from test_panel import Panel, fake_opener, opened
-
-
-def ffmpeg_children(pid):
-    """Process ids of the FFmpeg processes the agent runs (the screen capture)."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if ppid == pid and comm == "ffmpeg":
-            out.append(int(entry))
-    return out
 
 
 def frames_settled(phone, quiet=1.0):
@@ -33,6 +14,11 @@ def frames_settled(phone, quiet=1.0):
     n = phone.frames
     time.sleep(quiet)
     return phone.frames == n
+
+
+def ffmpeg_children_of(pid):
+    """FFmpeg processes the agent started, reaped or not."""
+    return [p for p, ppid, _, comm, _ in processes() if ppid == pid and comm == "ffmpeg"]
 
 
 def live_flags(panel):
@@ -79,13 +65,13 @@ def test_codes_pairing_live_and_remove():
                 assert [ph["name"] for ph in json.loads(body)["phones"]] == ["Anna"]
                 anna.wait_frames(anna.frames + 10)
                 assert live_flags(panel) == {"Anna": True}
-                assert ffmpeg_children(a.proc.pid)
+                assert ffmpeg_children_of(a.proc.pid)
 
                 # Removing Anna closes her session: the same answer no longer lists her, and
                 # with the last track gone the screen capture stops.
                 st, _, body = panel.api("remove", {"keyId": anna.key_id})
                 assert json.loads(body)["phones"] == []
-                wait_until(lambda: not ffmpeg_children(a.proc.pid), what="capture stopped")
+                wait_until(lambda: not ffmpeg_children_of(a.proc.pid), what="capture stopped")
                 assert a.config()["phones"] == []
                 # On her side the picture stops, and a fresh hello with her key is denied.
                 wait_until(lambda: frames_settled(anna), 10, what="Anna's video stopped")

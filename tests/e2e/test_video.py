@@ -9,38 +9,12 @@ import time
 import pytest
 from aiortc.mediastreams import MediaStreamError
 
-from agentproc import Agent, Xvfb, wait_until
+from agentproc import Agent, Xvfb, captures, wait_until
 from phone import Phone
 from testhub import TestHub
 
 COLOUR = (0x20, 0x60, 0xC0)
 COLOUR_ARG = "xc:#%02X%02X%02X" % COLOUR
-
-
-def _children(pid):
-    """(pid, argv) of the running (not zombie) children of pid."""
-    out = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % d) as f:
-                st = f.read()
-            rest = st[st.rfind(")") + 2:].split()
-            if int(rest[1]) != pid or rest[0] == "Z":
-                continue
-            with open("/proc/%s/cmdline" % d, "rb") as f:
-                argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
-        except (OSError, ValueError, IndexError):
-            continue
-        out.append((int(d), argv))
-    return out
-
-
-def captures(agent):
-    """FFmpeg capture runs started by the agent (probes are left out)."""
-    return [(p, a) for p, a in _children(agent.proc.pid)
-            if a and os.path.basename(a[0]) == "ffmpeg" and "x11grab" in a]
 
 
 def arg_after(argv, flag):
@@ -113,7 +87,7 @@ def test_screen_reaches_the_phone_and_quality_restarts(desk, hub):
                        what="screen colour, got %r" % (ph.mean_rgb,))
             assert ph.frame_size == (1920, 1080)
 
-            runs = wait_until(lambda: captures(agent), 10, what="a capture run")
+            runs = wait_until(lambda: captures(agent.proc.pid), 10, what="a capture run")
             assert len(runs) == 1
             first, argv = runs[0]
             assert arg_after(argv, "-f") == "x11grab"
@@ -125,14 +99,14 @@ def test_screen_reaches_the_phone_and_quality_restarts(desk, hub):
                                  "-flush_packets", "1", "-f", "h264", "-"]
 
             ph.send_input({"t": "quality", "q": "saver"})
-            saver = wait_until(lambda: [r for r in captures(agent) if r[0] != first], 20,
+            saver = wait_until(lambda: [r for r in captures(agent.proc.pid) if r[0] != first], 20,
                                what="a new capture run")
             assert len(saver) == 1
             argv = saver[0][1]
             assert arg_after(argv, "-framerate") == "30"
             assert arg_after(argv, "-vf").startswith("scale=w=min(1280\\,iw)")
             assert arg_after(argv, "-b:v") == "3000k"
-            wait_until(lambda: [p for p, _ in captures(agent)] == [saver[0][0]], 10,
+            wait_until(lambda: [p for p, _ in captures(agent.proc.pid)] == [saver[0][0]], 10,
                        what="the first run killed")
             wait_until(lambda: ph.frame_size is not None and ph.frame_size[0] <= 1280, 30,
                        what="saver frames, size %r" % (ph.frame_size,))
@@ -143,7 +117,7 @@ def test_screen_reaches_the_phone_and_quality_restarts(desk, hub):
 
             # The last session leaving kills FFmpeg; the killed run is not logged.
             ph.hangup()
-            wait_until(lambda: not captures(agent), 20, what="no capture run left")
+            wait_until(lambda: not captures(agent.proc.pid), 20, what="no capture run left")
             assert not [l for l in agent.log_lines() if l.startswith("ffmpeg ended after")]
         finally:
             ph.close()
@@ -189,7 +163,7 @@ def test_streaming_cost_of_the_agent(desk, hub):
                 wall = time.monotonic() - t0
                 cpu = _cpu_seconds(pid) - cpu0
                 frames = ph.frames - f0
-                runs = captures(agent)
+                runs = captures(agent.proc.pid)
                 assert len(runs) == 1
                 report = ("agent while streaming 1080p60 for %.1f s: cpu %.2f s (%.2f%% of one "
                           "core), rss peak %.1f MB, %d frames decoded by the phone (%.1f/s)\n"

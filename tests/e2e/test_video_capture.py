@@ -11,7 +11,7 @@ import time
 import av
 import pytest
 
-from agentproc import Xvfb, wait_until
+from agentproc import Xvfb, captures, wait_until
 
 COLOUR = (0xC0, 0x40, 0x30)
 HARNESS = os.path.join(os.environ.get("TOVI_BUILD_DIR", "build"), "tests", "video_capture")
@@ -21,25 +21,6 @@ def paint_root(display, w, h):
     subprocess.run(["display", "-window", "root", "-size", "%dx%d" % (w, h),
                     "xc:#%02X%02X%02X" % COLOUR], env=dict(os.environ, DISPLAY=display),
                    timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def children(pid):
-    out = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % d) as f:
-                st = f.read()
-            rest = st[st.rfind(")") + 2:].split()
-            if int(rest[1]) != pid or rest[0] == "Z":
-                continue
-            with open("/proc/%s/cmdline" % d, "rb") as f:
-                argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
-        except (OSError, ValueError, IndexError):
-            continue
-        out.append((int(d), argv))
-    return out
 
 
 def arg_after(argv, flag):
@@ -87,8 +68,7 @@ class Harness:
         return self.errlog.read().decode(errors="replace")
 
     def captures(self):
-        return [(p, a) for p, a in children(self.proc.pid)
-                if a and os.path.basename(a[0]) == "ffmpeg" and "x11grab" in a]
+        return captures(self.proc.pid)
 
     def close(self):
         if self.proc.poll() is None:

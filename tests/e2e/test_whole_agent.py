@@ -6,7 +6,7 @@ import os
 import re
 import subprocess
 
-from agentproc import Agent, wait_until
+from agentproc import Agent, is_capture, processes, wait_until
 from phone import Phone
 from testhub import TestHub
 from traydesk import Desktop, TrayMenu, capture_browser
@@ -16,20 +16,9 @@ QUIT = "Quit Tovi Remote"
 
 
 def capture_processes(display):
-    """FFmpeg processes grabbing this X display, whoever their parent is now."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if argv and os.path.basename(argv[0]) == b"ffmpeg" and b"x11grab" in argv \
-                and any(a.split(b"+")[0] == display.encode() for a in argv):
-            out.append(int(entry))
-    return out
+    """FFmpeg captures of this X display, whoever their parent is now."""
+    return [p for p, _, _, _, argv in processes()
+            if is_capture(argv) and any(a.split("+")[0] == display for a in argv)]
 
 
 def pointer(display):

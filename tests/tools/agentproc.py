@@ -44,6 +44,39 @@ def wait_until(pred, timeout=10.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+def processes():
+    """(pid, parent pid, state, command name, argv) of every process running now."""
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                st = f.read()
+            rest = st[st.rfind(")") + 2:].split()
+            with open("/proc/%s/cmdline" % d, "rb") as f:
+                argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
+            out.append((int(d), int(rest[1]), rest[0], st[st.index("(") + 1:st.rindex(")")], argv))
+        except (OSError, ValueError, IndexError):
+            continue
+    return out
+
+
+def children(pid):
+    """(pid, argv) of the running (not zombie) children of pid."""
+    return [(p, argv) for p, ppid, state, _, argv in processes() if ppid == pid and state != "Z"]
+
+
+def is_capture(argv):
+    """An FFmpeg screen capture run (probes are left out)."""
+    return bool(argv) and os.path.basename(argv[0]) == "ffmpeg" and "x11grab" in argv
+
+
+def captures(pid):
+    """(pid, argv) of the FFmpeg capture runs that pid started."""
+    return [(p, a) for p, a in children(pid) if is_capture(a)]
+
+
 class Xvfb:
     """A private X server (Xvfb) for one test."""
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,10 +16,12 @@
 #include "fake_clock.h"
 #include "hub.h"
 #include "tray.h"
+#include "wait_until.h"
 
 using namespace tovi;
 using namespace std::chrono_literals;
 using tovi_test::FakeClock;
+using tovi_test::waitUntil;
 
 namespace tovi::assets {
 std::string_view trayIco();
@@ -161,16 +162,6 @@ class FakeTray : public TrayFacility {
   int titleSets_ = 0;
 };
 
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 constexpr size_t kOpenPos = 0, kPairPos = 1, kStatusPos = 2;
 
 class TrayTest : public ::testing::Test {
@@ -220,8 +211,8 @@ class TrayTest : public ::testing::Test {
       tray_->run();
       ranOut_ = true;
     });
-    ASSERT_TRUE(eventually([&] { return fac_.items().size() == 5; }));
-    ASSERT_TRUE(eventually([&] { return fac_.title(kStatusPos) != "Starting\u2026"; }));
+    ASSERT_TRUE(waitUntil([&] { return fac_.items().size() == 5; }));
+    ASSERT_TRUE(waitUntil([&] { return fac_.title(kStatusPos) != "Starting\u2026"; }));
   }
 
   void record(std::string s) {
@@ -243,7 +234,7 @@ class TrayTest : public ::testing::Test {
   void clickUntil(const std::string& title, const std::function<bool()>& effect) {
     for (int i = 0; i < 50 && !effect(); ++i) {
       fac_.click(title);
-      if (eventually(effect, 200ms)) return;
+      if (waitUntil(effect, 200ms)) return;
     }
     ASSERT_TRUE(effect()) << "no effect of a click on " << title;
   }
@@ -337,11 +328,11 @@ TEST_F(TrayTest, CodeShowsAtOnceAndGoesWithinATickOfExpiryWithoutNotification) {
 
   clock_.advance(10min - 1s);
   const int sets = fac_.titleSets();
-  ASSERT_TRUE(eventually([&] { return fac_.titleSets() > sets + 4; }));  // several ticks
+  ASSERT_TRUE(waitUntil([&] { return fac_.titleSets() > sets + 4; }));  // several ticks
   EXPECT_EQ(fac_.title(kPairPos), "Pairing code: " + code.substr(0, 3) + " " + code.substr(3));
 
   clock_.advance(1s);  // expiry is not notified; the timer finds it
-  EXPECT_TRUE(eventually([&] { return fac_.title(kPairPos) == "Pair a phone\u2026"; }, 2s));
+  EXPECT_TRUE(waitUntil([&] { return fac_.title(kPairPos) == "Pair a phone\u2026"; }, 2s));
 }
 
 TEST_F(TrayTest, WithoutTheTimerAnExpiredCodeStaysShown) {
@@ -414,7 +405,7 @@ TEST_F(TrayTest, QuitStopsTheVideoRemovesTheIconAndExitsZero) {
   sessions_ = 1;
   start();
   clickUntil("Quit Tovi Remote", [&] { return fac_.quitCalled(); });
-  ASSERT_TRUE(eventually([&] { return ranOut_.load(); }));
+  ASSERT_TRUE(waitUntil([&] { return ranOut_.load(); }));
   runner_.join();
   EXPECT_EQ(calls(), (std::vector<std::string>{"stop video", "exit 0 after the icon went"}));
 }

@@ -16,12 +16,14 @@
 #include "log.h"
 #include "platform.h"
 #include "video.h"
+#include "wait_until.h"
 
 namespace tovi {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tovi_test::waitUntil;
 using Bytes = std::vector<uint8_t>;
 
 // Stands in for FFmpeg: records "pid args" per start; a probe (its seventh argument is the
@@ -67,16 +69,6 @@ struct RecordingTrack : VideoTrack {
   std::mutex mu;
   std::vector<Sample> got;
 };
-
-template <class F>
-bool waitFor(F pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 bool alive(const std::string& pid) {
   std::ifstream st("/proc/" + pid + "/stat");
@@ -180,9 +172,9 @@ TEST_F(SupervisorTest, RunsWithoutPicturesFallBackToScreenCopyThenSoftwareEncode
   storeEncoder("h264_nvenc");
   makeVideo(options());
   video->Add("s1", std::make_shared<RecordingTrack>());
-  ASSERT_TRUE(waitFor([&] { return logsMatching("ffmpeg ended").size() >= 6; }));
+  ASSERT_TRUE(waitUntil([&] { return logsMatching("ffmpeg ended").size() >= 6; }));
   video->Remove("s1");
-  ASSERT_TRUE(waitFor([&] { return video->runningLoops() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return video->runningLoops() == 0; }));
 
   const auto runs = calls();
   ASSERT_GE(runs.size(), 6u);
@@ -211,7 +203,7 @@ TEST_F(SupervisorTest, RunsWithoutPicturesFallBackToScreenCopyThenSoftwareEncode
   // A later loop keeps the screen copy but asks for the stored encoder again.
   const size_t before = calls().size();
   video->Add("s2", std::make_shared<RecordingTrack>());
-  ASSERT_TRUE(waitFor([&] { return calls().size() > before; }));
+  ASSERT_TRUE(waitUntil([&] { return calls().size() > before; }));
   video->Remove("s2");
   const auto again = calls()[before].args;
   EXPECT_NE(again.find("-c:v h264_nvenc "), std::string::npos) << again;
@@ -224,7 +216,7 @@ TEST_F(SupervisorTest, RunWithPicturesIsLoggedAndStartsAgainAfterOneUnit) {
   makeVideo(options());
   auto track = std::make_shared<RecordingTrack>();
   video->Add("s1", track);
-  ASSERT_TRUE(waitFor([&] { return logsMatching("ffmpeg ended").size() >= 3; }));
+  ASSERT_TRUE(waitUntil([&] { return logsMatching("ffmpeg ended").size() >= 3; }));
   video->Remove("s1");
   const auto ended = logsMatching("ffmpeg ended");
   for (size_t i = 0; i < 3; ++i) {
@@ -249,17 +241,17 @@ TEST_F(SupervisorTest, SessionsJoiningAndLeaving) {
   auto b = std::make_shared<RecordingTrack>();
 
   video->Add("a", a);
-  ASSERT_TRUE(waitFor([&] { return a->count() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return a->count() == 3; }));
   ASSERT_EQ(calls().size(), 1u);
   const std::string first = calls()[0].pid;
   EXPECT_TRUE(alive(first));
 
   // The second session restarts the capture: the first process is killed, the second feeds both.
   video->Add("b", b);
-  ASSERT_TRUE(waitFor([&] { return b->count() == 3 && a->count() == 6; }));
+  ASSERT_TRUE(waitUntil([&] { return b->count() == 3 && a->count() == 6; }));
   ASSERT_EQ(calls().size(), 2u);
   const std::string second = calls()[1].pid;
-  EXPECT_TRUE(waitFor([&] { return !alive(first); }));
+  EXPECT_TRUE(waitUntil([&] { return !alive(first); }));
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(a->got[3 + i].get(), b->got[i].get());
 
   // One of two leaving changes nothing.
@@ -270,13 +262,13 @@ TEST_F(SupervisorTest, SessionsJoiningAndLeaving) {
 
   // A quality change restarts at the saver preset.
   video->SetQuality("saver");
-  ASSERT_TRUE(waitFor([&] { return calls().size() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return calls().size() == 3; }));
   const auto saver = calls()[2];
   EXPECT_NE(saver.args.find("-framerate 30 "), std::string::npos) << saver.args;
   EXPECT_NE(saver.args.find("scale=w=min(1280\\,iw)"), std::string::npos) << saver.args;
   EXPECT_NE(saver.args.find("-b:v 3000k "), std::string::npos) << saver.args;
-  EXPECT_TRUE(waitFor([&] { return !alive(second); }));
-  ASSERT_TRUE(waitFor([&] { return b->count() == 6; }));
+  EXPECT_TRUE(waitUntil([&] { return !alive(second); }));
+  ASSERT_TRUE(waitUntil([&] { return b->count() == 6; }));
   // The same quality again only stores it.
   video->SetQuality("saver");
   std::this_thread::sleep_for(50ms);
@@ -284,8 +276,8 @@ TEST_F(SupervisorTest, SessionsJoiningAndLeaving) {
 
   // The last one leaving kills the process; the killed run is not logged.
   video->Remove("b");
-  EXPECT_TRUE(waitFor([&] { return !alive(saver.pid); }));
-  EXPECT_TRUE(waitFor([&] { return video->runningLoops() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return !alive(saver.pid); }));
+  EXPECT_TRUE(waitUntil([&] { return video->runningLoops() == 0; }));
   EXPECT_TRUE(logsMatching("ffmpeg ended").empty());
   EXPECT_EQ(b->count(), 6u);
 }
@@ -297,14 +289,14 @@ TEST_F(SupervisorTest, AddWithTheSameSidReplacesTheTrackAndRestarts) {
   auto old = std::make_shared<RecordingTrack>();
   auto fresh = std::make_shared<RecordingTrack>();
   video->Add("s", old);
-  ASSERT_TRUE(waitFor([&] { return old->count() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return old->count() == 3; }));
   video->Add("s", fresh);
-  ASSERT_TRUE(waitFor([&] { return fresh->count() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return fresh->count() == 3; }));
   EXPECT_EQ(calls().size(), 2u);
   EXPECT_EQ(video->trackCount(), 1u);
   EXPECT_EQ(old->count(), 3u);
   video->Remove("s");
-  EXPECT_TRUE(waitFor([&] { return video->runningLoops() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return video->runningLoops() == 0; }));
 }
 
 TEST_F(SupervisorTest, StopDuringAPauseEndsTheLoopWithoutAStart) {
@@ -313,9 +305,9 @@ TEST_F(SupervisorTest, StopDuringAPauseEndsTheLoopWithoutAStart) {
   o.pauseUnit = std::chrono::hours(1);
   makeVideo(o);
   video->Add("s1", std::make_shared<RecordingTrack>());
-  ASSERT_TRUE(waitFor([&] { return !pausesSoFar().empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !pausesSoFar().empty(); }));
   video->stop();
-  EXPECT_TRUE(waitFor([&] { return video->runningLoops() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return video->runningLoops() == 0; }));
   EXPECT_EQ(calls().size(), 1u);
   EXPECT_EQ(video->trackCount(), 1u);  // stop leaves the tracks; a later start would use them
 }
@@ -327,9 +319,9 @@ TEST_F(SupervisorTest, StartFailureRetriesWithoutFallback) {
   o.findFFmpeg = [missing] { return missing; };
   makeVideo(o);
   video->Add("s1", std::make_shared<RecordingTrack>());
-  ASSERT_TRUE(waitFor([&] { return logsMatching("ffmpeg start: ").size() >= 4; }));
+  ASSERT_TRUE(waitUntil([&] { return logsMatching("ffmpeg start: ").size() >= 4; }));
   video->Remove("s1");
-  EXPECT_TRUE(waitFor([&] { return video->runningLoops() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return video->runningLoops() == 0; }));
   for (const auto& line : logsMatching("ffmpeg start: ")) {
     EXPECT_NE(line.find(missing), std::string::npos) << line;
   }
@@ -422,7 +414,7 @@ TEST_F(SupervisorTest, HungProbeIsKilledAndTheNextCandidateTried) {
   EXPECT_EQ(video->pickEncoder(), "h264_qsv");
   const auto probes = calls();
   ASSERT_EQ(probes.size(), 2u);
-  EXPECT_TRUE(waitFor([&] { return !alive(probes[0].pid); }));
+  EXPECT_TRUE(waitUntil([&] { return !alive(probes[0].pid); }));
 }
 
 }  // namespace
