@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -364,6 +365,10 @@ class XInjector {
     KeySym syms[2] = {sym, sym};
     XChangeKeyboardMapping(dpy_, slot.code, 2, syms, 1);
     XSync(dpy_, False);
+    // Clients refetch a changed key lazily, and Xlib can lose one of two changes that
+    // reach it close together: a key typed right after the next remap then reads as
+    // NoSymbol. A short pause lets them catch up with this change first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     slot.sym = sym;
     return slot.code;
   }
