@@ -1,6 +1,6 @@
 # Turns files into a C++ source with one byte array each.
 # Usage: cmake -DOUT=assets_data.cpp -DNAMES="a;b" -DFILES="f1;f2" -P embed.cmake
-set(body "// Generated at build time from src/assets. Do not edit.\n#include <string_view>\n\nnamespace tovi::assets {\n")
+set(body "// Generated at build time from built-in files. Do not edit.\n#include <string_view>\n\nnamespace tovi::assets {\n")
 list(LENGTH NAMES n)
 math(EXPR last "${n} - 1")
 foreach(i RANGE ${last})

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Draws the tray icon and writes src/assets/icon.ico.
+"""Draws the tray icon and writes src/agent/assets/icon.ico.
 
 The artwork is a blue-to-teal tile with a white monitor and a phone in front of it,
 drawn from signed distance functions so every size is anti-aliased on its own pixel
@@ -102,7 +102,7 @@ def ico(images):
 
 def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
-    out = os.path.join(here, "..", "src", "assets", "icon.ico")
+    out = os.path.join(here, "..", "src", "agent", "assets", "icon.ico")
     png_dir = None
     args = list(argv)
     while args:

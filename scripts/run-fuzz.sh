@@ -4,7 +4,7 @@ set -eu
 dir=${1:-build-fuzz}
 secs=${2:-20}
 found=0
-for t in "$dir"/tests/fuzz/*_fuzz; do
+for t in "$dir"/fuzz/*_fuzz; do
   [ -x "$t" ] || continue
   found=1
   echo "== $t ($secs s)"

@@ -27,24 +27,24 @@ defs="-DTOVI_VERSION=\"1.0.0\" -DTOVI_DISCOVERY_URL=\"https://hub.invalid/remote
 defs="$defs -DTOVI_DEFAULT_HUB=\"\" -DTOVI_APP_HOST=\"app.invalid\" -DTOVI_FALLBACK_STUN=\"stun.invalid:3478\""
 cxx() {
   # shellcheck disable=SC2086
-  "$CXX" -std=c++20 $warn $defs -I"$here/src" -I"$work/include" "$@"
+  "$CXX" -std=c++20 $warn $defs -I"$here/src/agent" -I"$here/src/agent/platform" -I"$work/include" "$@"
 }
-
-echo "== syntax: src/winapi_windows.cpp"
-cxx -fsyntax-only "$here/src/winapi_windows.cpp"
 
 # Units that must build for Windows: the Windows layer and the OS-free code that
 # depends only on the standard library and header-only libraries.
 objs=""
-for unit in winapi_windows input log agent tray; do
-  echo "== compile: src/$unit.cpp"
-  cxx -O1 -c "$here/src/$unit.cpp" -o "$work/$unit.o"
-  objs="$objs $work/$unit.o"
+for unit in platform/windows/win platform/windows/files platform/windows/instance \
+    platform/windows/power platform/windows/input platform/windows/shell \
+    platform/windows/process platform/windows/tray platform/common input log agent tray; do
+  echo "== compile: src/agent/$unit.cpp"
+  obj="$work/$(echo "$unit" | tr / _).o"
+  cxx -O1 -c "$here/src/agent/$unit.cpp" -o "$obj"
+  objs="$objs $obj"
 done
 
 echo "== compile: built-in assets"
 cmake -DOUT="$work/assets_data.cpp" "-DNAMES=pageHtml;logoPng;trayIco" \
-  "-DFILES=$here/src/assets/page.html;$here/src/assets/logo.png;$here/src/assets/icon.ico" \
+  "-DFILES=$here/src/agent/assets/page.html;$here/src/agent/assets/logo.png;$here/src/agent/assets/icon.ico" \
   -P "$here/cmake/embed.cmake"
 cxx -c "$work/assets_data.cpp" -o "$work/assets.o"
 

@@ -1,4 +1,4 @@
-// Configuration store, phone registry, the agent's key and signatures.
+// Configuration store and phone registry.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "keys.h"
 
 namespace tovi {
 
@@ -35,50 +37,6 @@ struct Config {
 std::string serializeConfig(const Config& c);
 // Malformed JSON gives false and leaves c untouched; members of a wrong type are skipped.
 bool parseConfig(std::string_view text, Config& c);
-
-// ---- keys and signatures ----
-
-// An EC key (private or public) on P-256; empty when default-constructed.
-class Key {
- public:
-  Key();
-  ~Key();
-  Key(Key&&) noexcept;
-  Key& operator=(Key&&) noexcept;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  bool empty() const { return pkey_ == nullptr; }
-  void* raw() const { return pkey_; }  // EVP_PKEY*
-  static Key adopt(void* evpPkey);
-
- private:
-  void* pkey_ = nullptr;
-};
-
-// n bytes from the OS random source, URL-safe base64 without padding.
-std::string randB64(size_t n);
-std::string b64Encode(std::string_view bytes);                // standard, padded
-std::optional<std::string> b64Decode(std::string_view text);  // standard, padded
-std::string sha256Hex(std::string_view data);                 // 64 lower-case hex digits
-
-// New P-256 key; empty on failure.
-Key generateKey();
-// PKCS#8 DER in standard base64; a key that is not ECDSA P-256 gives empty.
-Key parsePrivateKeyB64(const std::string& b64);
-std::string privateKeyB64(const Key& k);
-// 65-byte uncompressed point in standard base64.
-std::string pubB64(const Key& k);
-// Signature (r||s, 64 bytes, standard base64) over SHA-256 of text.
-std::string signRaw(const Key& priv, std::string_view text);
-
-struct PubResult {
-  Key key;
-  std::string error;  // "bad key" or "bad point" on failure
-};
-PubResult parsePub(const std::string& s);
-bool verifyRaw(const Key& pub, std::string_view text, const std::string& sig);
-
-// ---- the store ----
 
 class ConfigStore {
  public:

@@ -1,5 +1,6 @@
 // The platform layer: every call into the operating system goes through here.
-// One implementation per OS (platform_linux.cpp, winapi_windows.cpp), chosen by CMake.
+// One folder per OS (linux/, windows/) with one file per facility, chosen by CMake;
+// the OS-free helpers they share are in common.h.
 #pragma once
 
 #include <cstddef>
@@ -120,7 +121,29 @@ struct StartResult {
 };
 StartResult startProcess(const ProcessLaunch& launch);
 
-class TrayFacility;
+// What any system tray offers. Implemented per OS in the platform layer; a fake in tests.
+class TrayFacility {
+ public:
+  virtual ~TrayFacility() = default;
+  // Runs the message loop on the calling thread until quit(); calls onReady once,
+  // on a task of its own, after the icon exists. Returns when the loop ends.
+  virtual void run(std::function<void()> onReady, std::function<void()> onExit) = 0;
+  virtual void setIcon(std::string_view ico) = 0;
+  virtual void setTooltip(const std::string& text) = 0;
+  // Appends an item and returns its id; its clicks go to the click handler.
+  virtual int addItem(const std::string& title, const std::string& tooltip) = 0;
+  virtual void disable(int item) = 0;
+  virtual void addSeparator() = 0;
+  virtual void setTitle(int item, const std::string& title) = 0;
+  virtual void setLeftClick(std::function<void()> cb) = 0;
+  // Called with the item id of every click (on the tray's thread).
+  virtual void setClickHandler(std::function<void(int item)> cb) = 0;
+  // Removes the icon and runs the exit callback once.
+  virtual void quit() = 0;
+  // Where the facility writes its own error lines (e.g. no display); set before run().
+  virtual void setLog(std::function<void(const std::string&)> log) { (void)log; }
+};
+
 // The system tray of this OS, or null when the build has none.
 std::unique_ptr<TrayFacility> makeTrayFacility();
 

@@ -5,7 +5,7 @@
   - input message sent -> X event observed (MotionNotify on the root window).
 
 Run from the top of the checkout, inside a private network namespace:
-  tests/tools/netns-run.sh /usr/bin/python3 bench/session_figures.py [N]
+  tests/tools/netns-run.sh /usr/bin/python3 bench/agent/session_figures.py [N]
 (PYTHONPATH is set up by the script; TOVI_AGENT selects the agent binary.)
 """
 import os
