@@ -24,6 +24,7 @@
 #include "config.h"
 #include "input.h"
 #include "log.h"
+#include "ratecontrol.h"
 
 namespace tovi {
 
@@ -202,6 +203,10 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Bytes waiting in a session's appsrc beyond which pictures are dropped until the next key
+// frame: about half a second of the fastest stream.
+constexpr guint64 kSendQueueBound = 512 * 1024;
+
 // The H.264 track on a session's appsrc.
 class H264Track final : public VideoTrack {
  public:
@@ -210,14 +215,14 @@ class H264Track final : public VideoTrack {
   H264Track(const H264Track&) = delete;
   H264Track& operator=(const H264Track&) = delete;
 
+  // Sends nothing more until the next key frame, which goes out again.
+  void dropUntilKey() { dropping_ = true; }
+
   void writeSample(const Sample& au, std::chrono::nanoseconds duration) override {
     if (!au || au->empty()) return;
-    // The buffer shares the access unit: it keeps a reference until GStreamer is done.
-    auto* keep = new Sample(au);
-    GstBuffer* buf = gst_buffer_new_wrapped_full(
-        GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(au->data()), au->size(), 0, au->size(), keep,
-        [](gpointer p) { delete static_cast<Sample*>(p); });
+    // Every sample moves the time on, sent or dropped, so times stay real.
     const auto dur = static_cast<GstClockTime>(std::max<int64_t>(0, duration.count()));
+    GstClockTime pts = 0;
     {
       std::lock_guard l(mu_);
       if (!GST_CLOCK_TIME_IS_VALID(next_)) {
@@ -226,10 +231,20 @@ class H264Track final : public VideoTrack {
       } else {
         next_ += dur;
       }
-      GST_BUFFER_PTS(buf) = next_;
+      pts = next_;
     }
+    const bool key = hasIDR(*au);
+    if (gst_app_src_get_current_level_bytes(GST_APP_SRC(src_)) > kSendQueueBound) dropping_ = true;
+    if (dropping_ && !key) return;
+    dropping_ = false;
+    // The buffer shares the access unit: it keeps a reference until GStreamer is done.
+    auto* keep = new Sample(au);
+    GstBuffer* buf = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(au->data()), au->size(), 0, au->size(), keep,
+        [](gpointer p) { delete static_cast<Sample*>(p); });
+    GST_BUFFER_PTS(buf) = pts;
     GST_BUFFER_DURATION(buf) = dur;
-    if (!hasIDR(*au)) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (!key) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
     gst_app_src_push_buffer(GST_APP_SRC(src_), buf);  // takes the buffer; never blocks
   }
 
@@ -237,7 +252,65 @@ class H264Track final : public VideoTrack {
   GstElement* src_;
   std::mutex mu_;
   GstClockTime next_ = GST_CLOCK_TIME_NONE;
+  std::atomic<bool> dropping_{false};
 };
+
+// What the sender's RTP statistics say about the link: our counters and the phone's latest
+// receiver report. False when the session has no sending source yet.
+bool readLink(GstElement* webrtc, bool& tuned, LinkSample& out) {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+  if (!rtpbin) return false;
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  gst_object_unref(rtpbin);
+  if (!session) return false;
+  if (!tuned) {
+    // Sender reports twice a second, so the phone's reports soon carry the round trip.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(session), "rtcp-min-interval"))
+      g_object_set(session, "rtcp-min-interval", guint64{500} * GST_MSECOND, nullptr);
+    tuned = true;
+  }
+  bool found = false;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GValueArray* sources = nullptr;
+  g_object_get(session, "sources", &sources, nullptr);
+  for (guint i = 0; sources && i < sources->n_values && !found; ++i) {
+    GObject* src = G_OBJECT(g_value_get_object(g_value_array_get_nth(sources, i)));
+    GstStructure* st = nullptr;
+    g_object_get(src, "stats", &st, nullptr);
+    if (!st) continue;
+    gboolean internal = FALSE, sender = FALSE, haveRb = FALSE;
+    gst_structure_get_boolean(st, "internal", &internal);
+    gst_structure_get_boolean(st, "is-sender", &sender);
+    if (internal && sender) {
+      found = true;
+      out.at = SteadyClock::now();
+      guint64 packets = 0, octets = 0;
+      gst_structure_get_uint64(st, "packets-sent", &packets);
+      gst_structure_get_uint64(st, "octets-sent", &octets);
+      out.packetsSent = packets;
+      out.octetsSent = octets;
+      gst_structure_get_boolean(st, "have-rb", &haveRb);
+      out.haveReport = haveRb;
+      guint lost = 0, highest = 0, lsr = 0, dlsr = 0, rtt = 0;
+      gst_structure_get_uint(st, "rb-fractionlost", &lost);
+      gst_structure_get_uint(st, "rb-exthighestseq", &highest);
+      gst_structure_get_uint(st, "rb-lsr", &lsr);
+      gst_structure_get_uint(st, "rb-dlsr", &dlsr);
+      gst_structure_get_uint(st, "rb-round-trip", &rtt);
+      out.fractionLost = lost / 256.0;
+      out.highestSeq = highest;
+      out.reportStamp = (uint64_t{lsr} << 32) | dlsr;
+      // The round trip is known once the report echoes one of our sender reports.
+      out.rttSeconds = lsr != 0 ? rtt / 65536.0 : -1;
+    }
+    gst_structure_free(st);
+  }
+  if (sources) g_value_array_free(sources);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(session);
+  return found;
+}
 
 }  // namespace
 
@@ -376,6 +449,10 @@ struct Session {
   GstElement* appsrc = nullptr;             // borrowed from the pipeline
   GstWebRTCDataChannel* channel = nullptr;  // owned
   std::shared_ptr<H264Track> track;
+  // Link control, used on the session worker only.
+  std::unique_ptr<RateControl> rate;
+  bool rtcpTuned = false;
+  bool capped = false;  // this session set a cap on the video's rate (under life)
 
   // Held for the whole of close and of the open handler; closed is set by close.
   std::mutex life;
@@ -474,6 +551,7 @@ struct Sessions::Impl {
       }
     }
     if (dropTrack) video.Remove(s->sid);
+    if (s->capped) video.SetRateCap(0);
     if (s->pipeline) gst_element_set_state(s->pipeline, GST_STATE_NULL);
     hub.changed();
   }
@@ -496,6 +574,42 @@ struct Sessions::Impl {
       if (added) video.Add(s->sid, s->track);
     }
     hub.changed();
+    if (added) watchLink(s);
+  }
+
+  // Every half second: the phone's reports decide the video's rate for this link.
+  void watchLink(const SessionPtr& s) {
+    worker.postAt(SteadyClock::now() + std::chrono::milliseconds(500),
+                  [this, w = std::weak_ptr<Session>(s)] {
+                    if (auto sp = w.lock()) pollLink(sp);
+                  });
+  }
+
+  void pollLink(const SessionPtr& s) {
+    if (isClosed(s)) return;
+    LinkSample sample;
+    const int full = video.fullRate();
+    if (full > 0 && readLink(s->webrtc, s->rtcpTuned, sample)) {
+      std::lock_guard life(s->life);
+      if (s->closed) return;
+      if (!s->rate || s->rate->fullKbps() != full) {
+        // A new quality: its own rate, judged afresh.
+        if (s->capped) {
+          s->capped = false;
+          logf("video rate: %d kbit/s", full);
+          video.SetRateCap(0);
+        }
+        s->rate = std::make_unique<RateControl>(full);
+      }
+      const RateDecision d = s->rate->update(sample);
+      if (d.dropUntilKey && s->track) s->track->dropUntilKey();
+      if (d.changed) {
+        logf("video rate: %d kbit/s", d.capKbps != 0 ? d.capKbps : full);
+        s->capped = d.capKbps != 0;
+        video.SetRateCap(d.capKbps);
+      }
+    }
+    watchLink(s);
   }
 
   void onState(const SessionPtr& s, GstWebRTCPeerConnectionState st) {

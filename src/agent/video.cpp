@@ -79,11 +79,18 @@ std::vector<std::string> encoderArgs(const std::string& encoder, int kbps, int f
           "-bufsize",   H,          "-g",      F,           "-bf",      "0"};
 }
 
+int captureRate(const std::string& quality, const std::string& encoder, int rateCap) {
+  int kbps = presetFor(quality).kbps;
+  if (encoder == "libx264" && kbps > 8000) kbps = 8000;
+  if (rateCap > 0 && kbps > rateCap) kbps = rateCap;
+  return kbps;
+}
+
 std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
                                      const std::string& encoder, bool useGDI, int screenW,
-                                     int screenH, const std::string& display) {
+                                     int screenH, const std::string& display, int rateCap) {
   Preset p = presetFor(quality);
-  if (encoder == "libx264" && p.kbps > 8000) p.kbps = 8000;
+  p.kbps = captureRate(quality, encoder, rateCap);
   const std::string F = std::to_string(p.fps);
   const std::string S =
       "scale=w=min(" + std::to_string(p.width) + "\\,iw):h=-2:flags=bicubic,format=nv12";
@@ -109,8 +116,11 @@ std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
   a.push_back("-an");
   auto enc = encoderArgs(encoder, p.kbps, p.fps);
   a.insert(a.end(), enc.begin(), enc.end());
-  append(a, {"-bsf:v", "dump_extra,h264_metadata=aud=insert", "-flush_packets", "1", "-f", "h264",
-             "-"});
+  // FLV frames each access unit with its length, so the pump sends a picture as soon as its
+  // last byte is in instead of waiting for the next one to begin; the parameter sets go in
+  // front of every key frame.
+  append(a, {"-bsf:v", "dump_extra", "-flush_packets", "1", "-flvflags", "no_duration_filesize",
+             "-f", "flv", "-"});
   return a;
 }
 
@@ -209,9 +219,14 @@ bool NalReader::fill() {
       scan_ -= begin_;
       end_ -= begin_;
       begin_ = 0;
+    } else if (buf_.size() > kMaxAccessUnit) {
+      // One unit longer than any access unit may be: the stream is broken.
+      tooLong_ = true;
+      eof_ = true;
+      return false;
     } else {
       // One unit fills the whole buffer: make room for the rest of it.
-      buf_.resize(buf_.size() * 2);
+      buf_.resize(std::min(buf_.size() * 2, kMaxAccessUnit + 8));
     }
   }
   const size_t room = buf_.size() - end_;
@@ -259,6 +274,7 @@ NalReader::Result NalReader::next(std::span<const uint8_t>& unit) {
     scan_ = end_;
     if (!fill()) {
       done_ = true;
+      if (tooLong_) return Result::error;
       const uint8_t* e = buf_.data();
       size_t ue = end_;
       while (ue > begin_ && e[ue - 1] == 0) --ue;
@@ -271,47 +287,229 @@ NalReader::Result NalReader::next(std::span<const uint8_t>& unit) {
 
 // ---- access units ----
 
-int64_t cutAccessUnits(const ByteReader& read, const Clock& clock, const SampleSink& sink,
-                       size_t bufferSize) {
-  static constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
-  NalReader reader(read, bufferSize);
-  std::vector<uint8_t> au;
-  bool picture = false;
-  auto lastFlush = clock.now();
-  int64_t frames = 0;
+namespace {
 
-  auto flush = [&] {
-    if (!picture) {
-      au.clear();  // nothing to send; the storage is reused
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+// Gathers the units of one access unit and hands it over with its time.
+class AccessUnits {
+ public:
+  AccessUnits(const Clock& clock, const SampleSink& sink)
+      : clock_(clock), sink_(sink), stamp_(clock.now()) {}
+
+  // Appends a unit (delimiters and SEI are left out); false when the access unit would
+  // grow past kMaxAccessUnit.
+  bool add(std::span<const uint8_t> unit) {
+    const int type = unit[0] & 0x1f;
+    if (type == 9 || type == 6) return true;
+    if (au_.size() + sizeof kStartCode + unit.size() > kMaxAccessUnit) return false;
+    if (type == 1 || type == 5) picture_ = true;
+    au_.insert(au_.end(), std::begin(kStartCode), std::end(kStartCode));
+    au_.insert(au_.end(), unit.begin(), unit.end());
+    return true;
+  }
+
+  // Hands the gathered units over as one sample when they hold a picture.
+  void flush() {
+    if (!picture_) {
+      au_.clear();  // nothing to send; the storage is reused
       return;
     }
-    const auto now = clock.now();
-    const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastFlush);
-    lastFlush = now;
-    const size_t size = au.size();
+    // Arrival time, but never closer than one RTP tick to the previous sample: frames that
+    // come in a burst get distinct times, and the times catch up with arrival after it.
+    const auto t = std::max(clock_.now(), stamp_ + kMinSampleGap);
+    const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(t - stamp_);
+    stamp_ = t;
+    const size_t size = au_.size();
     // The buffer itself becomes the sample; the next unit starts in a new one.
-    Sample s = std::make_shared<const std::vector<uint8_t>>(std::move(au));
-    au = std::vector<uint8_t>();
-    au.reserve(size);
-    sink(std::move(s), duration);
-    picture = false;
-    ++frames;
-  };
+    Sample s = std::make_shared<const std::vector<uint8_t>>(std::move(au_));
+    au_ = std::vector<uint8_t>();
+    au_.reserve(size);
+    picture_ = false;
+    ++frames_;
+    sink_(std::move(s), duration);
+  }
 
+  void discard() {
+    au_.clear();
+    picture_ = false;
+  }
+
+  int64_t frames() const { return frames_; }
+
+ private:
+  const Clock& clock_;
+  const SampleSink& sink_;
+  Clock::time_point stamp_;
+  std::vector<uint8_t> au_;
+  bool picture_ = false;
+  int64_t frames_ = 0;
+};
+
+// The bytes read so far, of which [pos, end) are not consumed yet.
+class Input {
+ public:
+  Input(const ByteReader& read, size_t bufferSize)
+      : read_(read), buf_(std::max<size_t>(bufferSize, 16)) {}
+
+  // Makes n bytes available from at(); false when the stream ends (or fails) first.
+  bool need(size_t n) {
+    while (end_ - pos_ < n) {
+      if (buf_.size() - pos_ < n || end_ == buf_.size()) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+        if (buf_.size() < n) buf_.resize(n);
+      }
+      const size_t room = buf_.size() - end_;
+      const long k = read_(buf_.data() + end_, room);
+      if (k <= 0) return false;
+      end_ += std::min(static_cast<size_t>(k), room);
+    }
+    return true;
+  }
+  const uint8_t* at() const { return buf_.data() + pos_; }
+  size_t held() const { return end_ - pos_; }
+  void skip(size_t n) { pos_ += n; }
+
+ private:
+  const ByteReader& read_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+uint32_t bigEndian(const uint8_t* p, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+ByteReader memoryReader(std::span<const uint8_t> data) {
+  return [data, pos = size_t{0}](uint8_t* buf, size_t n) mutable -> long {
+    const size_t k = std::min(n, data.size() - pos);
+    std::memcpy(buf, data.data() + pos, k);
+    pos += k;
+    return static_cast<long>(k);
+  };
+}
+
+// Access units cut at delimiters in a bare Annex B stream.
+std::string cutAnnexB(const ByteReader& read, size_t bufferSize, AccessUnits& aus) {
+  NalReader reader(read, bufferSize);
   std::span<const uint8_t> unit;
-  while (reader.next(unit) == NalReader::Result::unit) {
-    const int type = unit[0] & 0x1f;
-    if (type == 9) {
-      flush();
+  for (;;) {
+    const NalReader::Result r = reader.next(unit);
+    if (r == NalReader::Result::error) {
+      aus.discard();
+      // A stream that does not begin with a start code ends quietly, as the end does.
+      return reader.tooLong() ? "unit too long" : "";
+    }
+    if (r == NalReader::Result::end) break;
+    if ((unit[0] & 0x1f) == 9) {
+      aus.flush();
       continue;
     }
-    if (type == 6) continue;  // SEI never goes into a sample
-    if (type == 1 || type == 5) picture = true;
-    au.insert(au.end(), std::begin(kStartCode), std::end(kStartCode));
-    au.insert(au.end(), unit.begin(), unit.end());
+    if (!aus.add(unit)) {
+      aus.discard();
+      return "access unit too long";
+    }
   }
-  flush();
-  return frames;
+  aus.flush();
+  return "";
+}
+
+// The units of one FLV video tag's body into aus; an error text when the body is malformed.
+std::string tagUnits(std::span<const uint8_t> body, size_t lengthSize, AccessUnits& aus) {
+  if (lengthSize == 0) {
+    // No configuration record: the units stand in Annex B form.
+    NalReader reader(memoryReader(body), body.size() + 16);
+    std::span<const uint8_t> unit;
+    NalReader::Result r;
+    while ((r = reader.next(unit)) == NalReader::Result::unit) {
+      if (!aus.add(unit)) return "access unit too long";
+    }
+    return r == NalReader::Result::error ? "tag without start code" : "";
+  }
+  size_t i = 0;
+  while (i < body.size()) {
+    if (body.size() - i < lengthSize) return "truncated unit length";
+    const size_t len = bigEndian(body.data() + i, lengthSize);
+    i += lengthSize;
+    if (len > body.size() - i) return "unit longer than its tag";
+    if (len == 0) continue;
+    if (!aus.add(body.subspan(i, len))) return "access unit too long";
+    i += len;
+  }
+  return "";
+}
+
+// Access units from FLV video tags, each handed over as soon as its tag is complete.
+std::string cutFlv(Input& in, AccessUnits& aus) {
+  if (!in.need(9)) return "truncated header";
+  const uint32_t headerSize = bigEndian(in.at() + 5, 4);
+  if (headerSize < 9 || headerSize > 1024) return "bad header";
+  if (!in.need(headerSize)) return "truncated header";
+  in.skip(headerSize);
+  size_t lengthSize = 0;  // of the units' length fields; 0 until a configuration record
+  for (;;) {
+    // The previous tag's size, then the next tag's header; a stream that ends inside a tag
+    // ends the cut there (the incomplete tag is never sent).
+    if (!in.need(4 + 11)) return "";
+    in.skip(4);
+    const uint8_t* h = in.at();
+    const int type = h[0] & 0x1f;
+    const bool filtered = (h[0] & 0x20) != 0;
+    const size_t size = bigEndian(h + 1, 3);
+    if (!in.need(11 + size)) return "";
+    const std::span<const uint8_t> body(in.at() + 11, size);
+    // Video tags of AVC only (codec 7); a video info frame (type 5) carries no picture.
+    if (type == 9 && !filtered && size >= 5 && (body[0] & 0x0f) == 7 && (body[0] >> 4) != 5) {
+      const uint8_t packetType = body[1];
+      const auto payload = body.subspan(5);
+      if (packetType == 0) {
+        // AVC configuration record: its version must be 1; it gives the length size.
+        if (payload.size() < 5 || payload[0] != 1) return "bad configuration record";
+        lengthSize = (payload[4] & 3u) + 1;
+      } else if (packetType == 1) {
+        if (std::string err = tagUnits(payload, lengthSize, aus); !err.empty()) {
+          aus.discard();
+          return err;
+        }
+        aus.flush();
+      }
+    }
+    in.skip(11 + size);
+  }
+}
+
+}  // namespace
+
+int64_t cutAccessUnits(const ByteReader& read, const Clock& clock, const SampleSink& sink,
+                       size_t bufferSize, std::string* error) {
+  AccessUnits aus(clock, sink);
+  Input in(read, bufferSize);
+  std::string err;
+  in.need(3);
+  if (in.held() >= 3 && std::memcmp(in.at(), "FLV", 3) == 0) {
+    err = cutFlv(in, aus);
+  } else {
+    // Replays the bytes already read, then reads on.
+    bool replayed = false;
+    ByteReader rest = [&](uint8_t* buf, size_t n) -> long {
+      if (!replayed && in.held() > 0) {
+        const size_t k = std::min(n, in.held());
+        std::memcpy(buf, in.at(), k);
+        in.skip(k);
+        return static_cast<long>(k);
+      }
+      replayed = true;
+      return read(buf, n);
+    };
+    err = cutAnnexB(rest, bufferSize, aus);
+  }
+  if (error) *error = err;
+  return aus.frames();
 }
 
 // ---- the supervisor ----
@@ -373,6 +571,8 @@ struct Video::Impl {
   std::string quality;
   int64_t gen = 0;
   bool useGDI = false;
+  int rateCap = 0;   // kbit/s, 0: none
+  int fullKbps = 0;  // of the last capture run, without the cap
 
   // Capture loop threads; a finished one is joined at the next start or at the end.
   struct Loop {
@@ -385,7 +585,8 @@ struct Video::Impl {
   std::vector<std::string> argsLocked(const std::string& encoder) {
     int w = 0, h = 0;
     if (useGDI) std::tie(w, h) = opts.screenSize();
-    return captureArgs(opts.os, quality, encoder, useGDI, w, h, opts.display);
+    fullKbps = captureRate(quality, encoder);
+    return captureArgs(opts.os, quality, encoder, useGDI, w, h, opts.display, rateCap);
   }
 
   // Waits for d unless the generation moves on; true while g is still current.
@@ -522,6 +723,21 @@ void Video::SetQuality(const std::string& quality) {
   if (differs) restart();
 }
 
+void Video::SetRateCap(int kbps) {
+  bool differs = false;
+  {
+    std::lock_guard l(impl_->mu);
+    differs = impl_->rateCap != kbps;
+    impl_->rateCap = kbps;
+  }
+  if (differs) restart();
+}
+
+int Video::fullRate() {
+  std::lock_guard l(impl_->mu);
+  return impl_->fullKbps;
+}
+
 void Video::stop() {
   std::shared_ptr<ChildProcess> c;
   {
@@ -575,17 +791,23 @@ std::vector<std::string> Video::args(const std::string& encoder) {
 
 int64_t Video::pump(const ByteReader& read, int64_t generation) {
   Impl& im = *impl_;
-  return cutAccessUnits(read, *im.clock, [&im, generation](Sample s, std::chrono::nanoseconds d) {
-    std::lock_guard l(im.mu);
-    if (im.gen != generation) return;
-    for (auto& entry : im.tracks) {
-      try {
-        entry.second->writeSample(s, d);
-      } catch (...) {
-        // One track's failure never keeps the sample from the others.
-      }
-    }
-  });
+  std::string err;
+  const int64_t frames = cutAccessUnits(
+      read, *im.clock,
+      [&im, generation](Sample s, std::chrono::nanoseconds d) {
+        std::lock_guard l(im.mu);
+        if (im.gen != generation) return;
+        for (auto& entry : im.tracks) {
+          try {
+            entry.second->writeSample(s, d);
+          } catch (...) {
+            // One track's failure never keeps the sample from the others.
+          }
+        }
+      },
+      kPumpBufferSize, &err);
+  if (!err.empty()) logf("ffmpeg output: %s", err.c_str());
+  return frames;
 }
 
 int64_t Video::generation() {

@@ -40,10 +40,13 @@ inline constexpr const char* kEncoderCandidates[] = {"h264_nvenc", "h264_qsv", "
 
 // Encoder part of the argument list.
 std::vector<std::string> encoderArgs(const std::string& encoder, int kbps, int fps);
+// Bit rate (kbit/s) of a capture run: the quality's rate, at most 8000 for libx264, at most
+// rateCap when that is above 0.
+int captureRate(const std::string& quality, const std::string& encoder, int rateCap = 0);
 // The whole capture argument list for an OS. display is the X display (Linux only).
 std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
                                      const std::string& encoder, bool useGDI, int screenW,
-                                     int screenH, const std::string& display);
+                                     int screenH, const std::string& display, int rateCap = 0);
 // The 16 arguments of the probe that tries one encoder on ten black frames.
 std::vector<std::string> probeArgs(const std::string& encoder);
 // Where FFmpeg is: beside the executable, in the data folder, else the bare name.
@@ -54,24 +57,32 @@ std::string ffmpegPath();
 // Duration as the run log writes it: 250ms, 1m2.345s, 0s.
 std::string formatDuration(std::chrono::milliseconds d);
 
-// ---- Annex B reading and access-unit cutting ----
+// ---- FFmpeg's output: framing, Annex B reading and access-unit cutting ----
 
 // Reads up to n bytes into buf: the count, 0 at the end, -1 on error.
 using ByteReader = std::function<long(uint8_t* buf, size_t n)>;
 
 inline constexpr size_t kPumpBufferSize = 1048576;
+// Longest access unit (and longest NAL unit) the pump takes; a longer one is a stream error.
+inline constexpr size_t kMaxAccessUnit = size_t{16} << 20;
+// Least distance between two samples' times: one tick of the 90 kHz RTP clock, rounded up,
+// so no two pictures ever share an RTP timestamp.
+inline constexpr std::chrono::nanoseconds kMinSampleGap{11112};
 
 // Splits an H.264 Annex B byte stream into NAL units. The stream must begin with a
 // start code (00 00 01 or 00 00 00 01), else the first call reports an error. Units come
 // without their start code and without the zero bytes in front of the next start code;
 // an SEI unit followed by another start code is skipped; at the end of the stream (or a
-// read error) the last pending unit comes out, then the end.
+// read error) the last pending unit comes out, then the end. A unit longer than
+// kMaxAccessUnit is an error.
 class NalReader {
  public:
   enum class Result { unit, end, error };
   explicit NalReader(ByteReader read, size_t bufferSize = kPumpBufferSize);
   // On Result::unit, `unit` views the unit's bytes (never empty) until the next call.
   Result next(std::span<const uint8_t>& unit);
+  // The error was a unit longer than kMaxAccessUnit.
+  bool tooLong() const { return tooLong_; }
 
  private:
   bool fill();
@@ -84,16 +95,26 @@ class NalReader {
   bool started_ = false;
   bool eof_ = false;
   bool done_ = false;
+  bool tooLong_ = false;
 };
 
 // Receives each cut access unit that holds a picture, with its duration.
 using SampleSink = std::function<void(Sample, std::chrono::nanoseconds)>;
 
-// Reads the stream to its end, cutting access units at delimiters; returns how many
-// access units with a picture were cut. Durations run from one picture sample to the
-// next, the first from the call.
+// Reads FFmpeg's output to its end and hands over one sample per access unit with a
+// picture; returns how many it cut. Two framings are understood, told apart by the first
+// bytes:
+//  - FLV (what the capture command lines ask for): each video tag is one access unit, cut
+//    as soon as its last byte has arrived; NAL units come length-prefixed once an AVC
+//    configuration record has been seen, else as Annex B inside the tag;
+//  - a bare Annex B stream: access units are cut at delimiters (so each waits for the next
+//    one's delimiter) and at the end of the stream.
+// Samples never hold delimiters or SEI. Each sample's time is its arrival, but at least
+// kMinSampleGap after the previous one; durations run from sample to sample, the first from
+// the call. A malformed stream or an access unit over kMaxAccessUnit ends the cut; `error`
+// (when given) then says why, and is left empty at a plain end.
 int64_t cutAccessUnits(const ByteReader& read, const Clock& clock, const SampleSink& sink,
-                       size_t bufferSize = kPumpBufferSize);
+                       size_t bufferSize = kPumpBufferSize, std::string* error = nullptr);
 
 // ---- the supervisor ----
 
@@ -132,6 +153,12 @@ class Video {
   void Add(const std::string& sid, std::shared_ptr<VideoTrack> track);
   void Remove(const std::string& sid);
   void SetQuality(const std::string& quality);
+  // Caps the encoder's bit rate for a slow link (kbit/s; 0 lifts the cap). A change restarts
+  // the capture; the quality stays as the phone chose it.
+  void SetRateCap(int kbps);
+  // The bit rate the current quality and encoder ask for, without the cap (0 before the first
+  // capture run).
+  int fullRate();
   void stop();
   void restart();
 

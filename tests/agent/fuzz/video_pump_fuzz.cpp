@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "clock.h"
@@ -81,42 +82,62 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool errRef = false;
   if (reference(data, size, errRef) != a || errRef != errA) std::abort();
 
-  // The cut: samples hold only 4-byte start codes, no delimiter or SEI, and a picture.
-  std::vector<tovi::Sample> samples;
-  const int64_t count = tovi::cutAccessUnits(
-      reader(data, size, step, false), tovi::realClock(),
-      [&](tovi::Sample s, std::chrono::nanoseconds d) {
-        if (d.count() < 0) std::abort();
-        samples.push_back(std::move(s));
-      },
-      64);
-  if (count != static_cast<int64_t>(samples.size())) std::abort();
-  size_t unitBytes = 0;
-  for (const auto& u : a) {
-    const int t = u[0] & 0x1f;
-    if (t != 9 && t != 6) unitBytes += u.size();
-  }
-  size_t sampleBytes = 0;
-  for (const auto& s : samples) {
-    const Bytes& v = *s;
-    bool picture = false;
-    size_t i = 0;
-    while (i < v.size()) {
-      if (v.size() - i < 5 || v[i] || v[i + 1] || v[i + 2] || v[i + 3] != 1) std::abort();
-      const int t = v[i + 4] & 0x1f;
-      if (t == 9 || t == 6) std::abort();
-      picture = picture || t == 1 || t == 5;
-      // The unit runs to the next 00 00 00 01 written by the cut (payload never holds one
-      // that ends a unit, since the reader strips zeros before a start code).
-      size_t j = i + 4;
-      while (j + 3 < v.size() && !(v[j] == 0 && v[j + 1] == 0 && v[j + 2] == 0 && v[j + 3] == 1))
-        ++j;
-      if (j + 3 >= v.size()) j = v.size();
-      sampleBytes += j - (i + 4);
-      i = j;
+  // The cut, on the bytes as they are (an Annex B stream unless they begin with "FLV") and
+  // behind an FLV file header: samples hold only 4-byte start codes, no delimiter or SEI,
+  // and a picture; whole reads and small reads through a small buffer cut the same samples.
+  static const uint8_t kFlvHeader[] = {'F', 'L', 'V', 1, 1, 0, 0, 0, 9, 0, 0, 0, 0};
+  Bytes flv(std::begin(kFlvHeader), std::end(kFlvHeader));
+  flv.insert(flv.end(), data, data + size);
+  for (const Bytes& input : {Bytes(data, data + size), flv}) {
+    std::vector<tovi::Sample> samples;
+    std::string error;
+    const int64_t count = tovi::cutAccessUnits(
+        reader(input.data(), input.size(), step, false), tovi::realClock(),
+        [&](tovi::Sample s, std::chrono::nanoseconds d) {
+          if (d < tovi::kMinSampleGap) std::abort();
+          samples.push_back(std::move(s));
+        },
+        64, &error);
+    if (count != static_cast<int64_t>(samples.size())) std::abort();
+    std::vector<tovi::Sample> whole;
+    std::string wholeError;
+    tovi::cutAccessUnits(
+        reader(input.data(), input.size(), SIZE_MAX, false), tovi::realClock(),
+        [&](tovi::Sample s, std::chrono::nanoseconds) { whole.push_back(std::move(s)); },
+        tovi::kPumpBufferSize, &wholeError);
+    if (whole.size() != samples.size() || wholeError != error) std::abort();
+    for (size_t k = 0; k < whole.size(); ++k)
+      if (*whole[k] != *samples[k]) std::abort();
+
+    const bool annexB = input.size() < 3 || std::memcmp(input.data(), "FLV", 3) != 0;
+    size_t unitBytes = 0;
+    for (const auto& u : a) {
+      const int t = u[0] & 0x1f;
+      if (t != 9 && t != 6) unitBytes += u.size();
     }
-    if (!picture) std::abort();
+    size_t sampleBytes = 0;
+    for (const auto& s : samples) {
+      const Bytes& v = *s;
+      if (v.size() > tovi::kMaxAccessUnit) std::abort();
+      bool picture = false;
+      size_t i = 0;
+      while (i < v.size()) {
+        if (v.size() - i < 5 || v[i] || v[i + 1] || v[i + 2] || v[i + 3] != 1) std::abort();
+        const int t = v[i + 4] & 0x1f;
+        if (t == 9 || t == 6) std::abort();
+        picture = picture || t == 1 || t == 5;
+        // The unit runs to the next 00 00 00 01 written by the cut.
+        size_t j = i + 4;
+        while (j + 3 < v.size() && !(v[j] == 0 && v[j + 1] == 0 && v[j + 2] == 0 && v[j + 3] == 1))
+          ++j;
+        if (j + 3 >= v.size()) j = v.size();
+        sampleBytes += j - (i + 4);
+        i = j;
+      }
+      if (!picture) std::abort();
+    }
+    // From an Annex B stream, samples hold no more than the stream's units.
+    if (annexB && sampleBytes > unitBytes) std::abort();
   }
-  if (sampleBytes > unitBytes) std::abort();
   return 0;
 }

@@ -57,8 +57,9 @@ List cat(std::initializer_list<List> parts) {
 }
 
 const List kHead = {"-hide_banner", "-loglevel", "error", "-fflags", "nobuffer"};
-const List kTail = {
-    "-bsf:v", "dump_extra,h264_metadata=aud=insert", "-flush_packets", "1", "-f", "h264", "-"};
+const List kTail = {"-bsf:v", "dump_extra", "-flush_packets",
+                    "1",      "-flvflags",  "no_duration_filesize",
+                    "-f",     "flv",        "-"};
 
 TEST(EncoderArgs, ListsAndRates) {
   struct Case {
@@ -137,8 +138,8 @@ TEST(CaptureArgs, EveryEncoderQualityAndSource) {
       EXPECT_EQ(captureArgs(TargetOS::windows, q.name, e, true, 2560, 1440, ":7"), gdi);
       EXPECT_EQ(captureArgs(TargetOS::linux, q.name, e, false, 2560, 1440, ":7"), x11);
       EXPECT_EQ(captureArgs(TargetOS::linux, q.name, e, true, 2560, 1440, ":7"), x11copy);
-      EXPECT_EQ(dda.size(), 12 + enc.size() + 7);
-      EXPECT_EQ(gdi.size(), 22 + enc.size() + 7);
+      EXPECT_EQ(dda.size(), 12 + enc.size() + 9);
+      EXPECT_EQ(gdi.size(), 22 + enc.size() + 9);
     }
   }
 }

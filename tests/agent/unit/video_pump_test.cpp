@@ -187,6 +187,279 @@ TEST(Pump, StreamTable) {
   }
 }
 
+// ---- FLV framing, as the capture command lines ask FFmpeg for ----
+
+Bytes be(uint32_t v, size_t n) {
+  Bytes out;
+  for (size_t i = n; i-- > 0;) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// File header (9 bytes) and the first "previous tag size".
+Bytes flvHeader() {
+  return {'F', 'L', 'V', 1, 1, 0, 0, 0, 9, 0, 0, 0, 0};
+}
+
+// One tag with its trailing size field.
+Bytes flvTag(uint8_t type, const Bytes& body) {
+  return cat({{type},
+              be(static_cast<uint32_t>(body.size()), 3),
+              {0, 0, 0, 0, 0, 0, 0},
+              body,
+              be(static_cast<uint32_t>(body.size() + 11), 4)});
+}
+
+// AVC configuration record with the units' length size (1, 2 or 4 bytes).
+Bytes flvConfig(size_t lengthSize) {
+  return flvTag(9, cat({{0x17, 0, 0, 0, 0},
+                        {1, 0x42, 0xC0, 0x1F, static_cast<uint8_t>(0xFC | (lengthSize - 1))},
+                        {0xE1, 0, 5},
+                        SPS,
+                        {1, 0, 4},
+                        PPS}));
+}
+
+Bytes lengthPrefixed(std::initializer_list<Bytes> units, size_t lengthSize = 4) {
+  Bytes out;
+  for (const auto& u : units) out = cat({out, be(static_cast<uint32_t>(u.size()), lengthSize), u});
+  return out;
+}
+
+// A video tag: key (1) or inter (2) frame, AVC packet type 1, the given body.
+Bytes flvVideo(uint8_t frameType, const Bytes& units) {
+  return flvTag(9, cat({{static_cast<uint8_t>(frameType << 4 | 7), 1, 0, 0, 0}, units}));
+}
+
+Bytes key(std::initializer_list<Bytes> units, size_t lengthSize = 4) {
+  return flvVideo(1, lengthPrefixed(units, lengthSize));
+}
+
+Bytes inter(std::initializer_list<Bytes> units, size_t lengthSize = 4) {
+  return flvVideo(2, lengthPrefixed(units, lengthSize));
+}
+
+struct CutError {
+  Cut cut;
+  std::string error;
+};
+
+CutError cutWithError(const ByteReader& r, size_t buf = kPumpBufferSize,
+                      const Clock& clock = realClock()) {
+  CutError c;
+  c.cut.count = cutAccessUnits(
+      r, clock,
+      [&c](Sample s, std::chrono::nanoseconds d) {
+        c.cut.samples.push_back(std::move(s));
+        c.cut.durations.push_back(d);
+      },
+      buf, &c.error);
+  return c;
+}
+
+TEST(Pump, FlvStreamTable) {
+  const Bytes head = cat({flvHeader(), flvTag(18, {2, 0, 10, 'o', 'n', 'M', 'e', 't', 'a'})});
+  const Bytes configured = cat({head, flvConfig(4)});
+  Bytes endInsideTag = cat({configured, key({SPS, PPS, IDR}), inter({P1})});
+  endInsideTag.resize(endInsideTag.size() - 6);  // the last tag lacks its end
+  Bytes endInsideHeader = cat({configured, key({SPS, PPS, IDR})});
+  endInsideHeader.insert(endInsideHeader.end(), {9, 0, 0});
+  Bytes unitPastTag = inter({P1});
+  unitPastTag[11 + 5 + 3] = 0x40;  // the length field says more than the tag holds
+  Bytes bigHeader = flvHeader();
+  bigHeader[8] = 0xFF;
+  bigHeader[7] = 0xFF;
+  const Bytes annexBody = stream({AUD, SPS, PPS, SEI, IDR}, 3);
+
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::vector<Bytes> want;
+    std::string error;
+  } cases[] = {
+      {"key frame then pictures",
+       cat({configured, key({SPS, PPS, SEI, IDR}), inter({P1}), inter({P2})}),
+       {sample({SPS, PPS, IDR}), sample({P1}), sample({P2})},
+       ""},
+      {"delimiters and SEI in a tag left out",
+       cat({configured, key({AUD, SPS, PPS, SEI, IDR}), inter({AUD, SEI, P1})}),
+       {sample({SPS, PPS, IDR}), sample({P1})},
+       ""},
+      {"slices of one picture stay together, other units in place",
+       cat({configured, inter({P1, FILLER, P2})}),
+       {sample({P1, FILLER, P2})},
+       ""},
+      {"tag without a picture dropped",
+       cat({configured, inter({SPS, PPS}), inter({P1})}),
+       {sample({P1})},
+       ""},
+      {"2-byte lengths", cat({head, flvConfig(2), inter({P1}, 2)}), {sample({P1})}, ""},
+      {"1-byte lengths", cat({head, flvConfig(1), inter({P1, P2}, 1)}), {sample({P1, P2})}, ""},
+      {"zero-length unit skipped",
+       cat({configured, flvVideo(2, cat({be(0, 4), lengthPrefixed({P1})}))}),
+       {sample({P1})},
+       ""},
+      {"no configuration record: Annex B in the tags",
+       cat({head, flvVideo(1, annexBody), flvVideo(2, stream({P1, P2}))}),
+       {sample({SPS, PPS, IDR}), sample({P1, P2})},
+       ""},
+      {"audio, script, other codecs, info frames and filtered tags skipped",
+       cat({configured, flvTag(8, {0xAF, 1, 2, 3}),
+            flvTag(9, cat({{0x22, 1, 0, 0, 0}, lengthPrefixed({P2})})),
+            flvTag(9, cat({{0x57, 1, 0, 0, 0}, lengthPrefixed({P2})})),
+            flvTag(0x29, cat({{0x27, 1, 0, 0, 0}, lengthPrefixed({P2})})), flvTag(9, {0x27, 1}),
+            inter({P1})}),
+       {sample({P1})},
+       ""},
+      {"end of sequence packet ignored",
+       cat({configured, inter({P1}), flvTag(9, {0x17, 2, 0, 0, 0})}),
+       {sample({P1})},
+       ""},
+      {"stream ends inside a tag: the incomplete tag is never sent",
+       endInsideTag,
+       {sample({SPS, PPS, IDR})},
+       ""},
+      {"stream ends inside a tag header", endInsideHeader, {sample({SPS, PPS, IDR})}, ""},
+      {"header only", flvHeader(), {}, ""},
+      {"unit longer than its tag",
+       cat({configured, inter({P2}), unitPastTag, inter({P1})}),
+       {sample({P2})},
+       "unit longer than its tag"},
+      {"truncated length field",
+       cat({configured, flvVideo(2, {0, 0, 4})}),
+       {},
+       "truncated unit length"},
+      {"configuration record of another version",
+       cat({head, flvTag(9, {0x17, 0, 0, 0, 0, 2, 0x42, 0, 0x1F, 0xFF}), inter({P1})}),
+       {},
+       "bad configuration record"},
+      {"Annex B tag without start code",
+       cat({head, flvVideo(2, P1)}),
+       {},
+       "tag without start code"},
+      {"header size out of range", cat({bigHeader, configured}), {}, "bad header"},
+      {"truncated file header", {'F', 'L', 'V', 1, 1}, {}, "truncated header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto [step, buf] :
+         {std::pair<size_t, size_t>{SIZE_MAX, kPumpBufferSize}, {1, 16}, {7, 16}}) {
+      SCOPED_TRACE(step);
+      CutError got = cutWithError(memoryReader(c.input, step), buf);
+      EXPECT_EQ(contents(got.cut), c.want);
+      EXPECT_EQ(got.cut.count, static_cast<int64_t>(c.want.size()));
+      EXPECT_EQ(got.error, c.error);
+    }
+  }
+}
+
+// A picture goes out as soon as its last byte is read: nothing waits for the next picture.
+TEST(Pump, FlvPictureLeavesWithItsLastByte) {
+  const Bytes k = key({SPS, PPS, IDR});
+  const Bytes p = inter({P1});
+  // The key frame arrives in three reads, the inter frame in one, then nothing for a while.
+  const std::vector<Bytes> reads = {
+      cat({flvHeader(), flvConfig(4)}), Bytes(k.begin(), k.begin() + 9),
+      Bytes(k.begin() + 9, k.end() - 4), cat({Bytes(k.end() - 4, k.end()), p})};
+  size_t done = 0;
+  std::vector<size_t> readsAtSample;
+  ByteReader r = [&](uint8_t* buf, size_t n) -> long {
+    if (done == reads.size()) return 0;
+    const Bytes& b = reads[done++];
+    EXPECT_LE(b.size(), n);
+    std::memcpy(buf, b.data(), b.size());
+    return static_cast<long>(b.size());
+  };
+  cutAccessUnits(r, realClock(),
+                 [&](Sample, std::chrono::nanoseconds) { readsAtSample.push_back(done); });
+  // The key frame is complete with the third read (its trailing size field not yet in), the
+  // inter frame with the fourth.
+  EXPECT_EQ(readsAtSample, (std::vector<size_t>{3, 4}));
+}
+
+// Arrivals in a burst get distinct times, at least one 90 kHz tick apart, and the times catch
+// up with arrival afterwards.
+TEST(Pump, BurstWithinOneMillisecondGetsStrictlyIncreasingTimes) {
+  using std::chrono::microseconds;
+  ManualClock clock;
+  clock.t = Clock::time_point(microseconds(1000000));
+  // Each read brings one picture; before it the clock moves to the picture's arrival. Five
+  // arrive within one millisecond, two of them at the same instant.
+  const std::vector<std::pair<Bytes, microseconds>> reads = {
+      {cat({flvHeader(), flvConfig(4), key({SPS, PPS, IDR})}), microseconds(1010000)},
+      {inter({P1}), microseconds(1020000)},
+      {inter({P1}), microseconds(1020000)},
+      {inter({P1}), microseconds(1020004)},
+      {inter({P1}), microseconds(1020500)},
+      {inter({P1}), microseconds(1020999)},
+      {inter({P2}), microseconds(1060000)},
+  };
+  size_t i = 0;
+  ByteReader r = [&](uint8_t* buf, size_t n) -> long {
+    if (i == reads.size()) return 0;
+    clock.t = Clock::time_point(reads[i].second);
+    const Bytes& b = reads[i++].first;
+    EXPECT_LE(b.size(), n);
+    std::memcpy(buf, b.data(), b.size());
+    return static_cast<long>(b.size());
+  };
+  CutError c = cutWithError(r, kPumpBufferSize, clock);
+  ASSERT_EQ(c.cut.count, 7);
+  std::chrono::nanoseconds at{0};
+  for (const auto& d : c.cut.durations) {
+    EXPECT_GE(d, kMinSampleGap);
+    at += d;
+  }
+  // Times run from the start of the cut and catch up with arrival: 60 ms in all.
+  EXPECT_EQ(at, milliseconds(60));
+  // As 90 kHz ticks, from any starting point: strictly increasing.
+  for (int64_t base : {int64_t{0}, int64_t{11110}, int64_t{987654321}}) {
+    int64_t prevTick = -1;
+    int64_t t = base;
+    for (const auto& d : c.cut.durations) {
+      t += d.count();
+      const int64_t tick = t * 9 / 100000;
+      EXPECT_GT(tick, prevTick) << base;
+      prevTick = tick;
+    }
+  }
+}
+
+TEST(Pump, AccessUnitOverTheCapIsAStreamError) {
+  // Annex B: one unit larger than the cap, after a good picture.
+  Bytes huge(kMaxAccessUnit + 64, 0x5A);
+  huge[0] = 0x41;
+  const Bytes oneUnit = stream({AUD, P1, AUD, huge, AUD, P2});
+  CutError a = cutWithError(memoryReader(oneUnit, 1 << 20));
+  EXPECT_EQ(contents(a.cut), (std::vector<Bytes>{sample({P1})}));
+  EXPECT_EQ(a.error, "unit too long");
+
+  // Annex B: many units that together pass the cap, with no delimiter between them.
+  Bytes part(1 << 20, 0x5A);
+  part[0] = 0x41;
+  Bytes many = stream({AUD, P1, AUD});
+  const Bytes partUnit = stream({part});
+  many.reserve(many.size() + 17 * partUnit.size());
+  for (int i = 0; i < 17; ++i) many.insert(many.end(), partUnit.begin(), partUnit.end());
+  CutError b = cutWithError(memoryReader(many, 1 << 20));
+  EXPECT_EQ(contents(b.cut), (std::vector<Bytes>{sample({P1})}));
+  EXPECT_EQ(b.error, "access unit too long");
+
+  // FLV: 1-byte lengths make one tag grow past the cap once written with start codes.
+  Bytes tiny;
+  tiny.reserve(8 << 20);
+  while (tiny.size() < (7u << 20)) tiny.insert(tiny.end(), {1, 0x41});
+  const Bytes flv = cat({flvHeader(), flvConfig(1), inter({P1}, 1), flvVideo(2, tiny)});
+  CutError c = cutWithError(memoryReader(flv, 1 << 20));
+  EXPECT_EQ(contents(c.cut), (std::vector<Bytes>{sample({P1})}));
+  EXPECT_EQ(c.error, "access unit too long");
+}
+
 TEST(Pump, ReadErrorEndsLikeTheEnd) {
   const Bytes s = stream({AUD, SPS, PPS, IDR, AUD, P1});
   bool sent = false;

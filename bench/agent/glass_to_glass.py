@@ -1,0 +1,403 @@
+#!/usr/bin/python3
+"""Glass to glass (a benchmark: it prints figures and asserts nothing).
+
+A painter fills the whole X screen with a grey level at known times (random pauses of
+300-700 ms, each level well apart from the one before). Two paths are measured in one run:
+  floor  the agent's exact FFmpeg command line (taken from the agent's own capture run) into a
+         decoder through a pipe: the time its access unit is complete in the pipe;
+  agent  through the real agent to the phone simulator: the time the last RTP packet of the
+         frame arrives at the phone (the frame is decoded afterwards, to see its grey level).
+Latency of one change = that time for the first picture showing the new level - paint time.
+Printed: median and p95 of each path, their ratio and difference, the CPU of the agent and of
+its FFmpeg, and with --minutes N the median per minute (drift).
+
+  tests/tools/netns-run.sh /usr/bin/python3 bench/agent/glass_to_glass.py \
+      [--quality hd|saver] [--changes 100] [--minutes N] [--before]
+      [--shape RATE --seconds 60] [--outage]
+
+--before   runs the agent with FFmpeg writing a bare Annex B stream with delimiters (the older
+           framing, cut at the next picture's delimiter), through a wrapper in its data folder.
+--shape    limits the loopback link to RATE (tc tbf, such as 4mbit or 1mbit, with a deep queue)
+           for --seconds, measuring through the agent only; prints p95 and the medians of the
+           first and the last 10 s, then lifts the limit and measures again.
+--outage   cuts the link for 1 s and prints the time from its return to the next key frame at
+           the phone (the first clean picture), five times.
+Run it as root inside a private network namespace (netns-run.sh): nothing leaves the machine.
+TOVI_AGENT selects the agent binary.
+"""
+import argparse
+import os
+import random
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
+
+import av  # noqa: E402
+import numpy  # noqa: E402
+from aiortc.mediastreams import MediaStreamError  # noqa: E402
+from aiortc.rtcrtpreceiver import RTCRtpReceiver  # noqa: E402
+
+from agentproc import Agent, Xvfb, captures, wait_until  # noqa: E402
+from phone import Phone, new_agent_config  # noqa: E402
+from testhub import TestHub  # noqa: E402
+from xpaint import GREYS, Noise, Painter, classify  # noqa: E402
+
+def y_of(frame):
+    p = frame.planes[0]
+    a = numpy.frombuffer(p, numpy.uint8).reshape(p.height, p.line_size)
+    return a[:, :frame.width]
+
+
+class Levels:
+    """The screen's grey, changed to a level well apart from the last one."""
+
+    def __init__(self, display):
+        self.p = Painter(display)
+        self.level = None
+
+    def paint(self, k):
+        self.level = k
+        return self.p.fill(GREYS[k])
+
+    def next_level(self):
+        return random.choice([k for k in range(len(GREYS))
+                              if self.level is None or abs(k - self.level) >= 2])
+
+
+class Seen:
+    """Pictures as they become available (time, grey index) from one path."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.items = []
+
+    def add(self, t, k):
+        with self.lock:
+            self.items.append((t, k))
+
+    def first_after(self, t0, k):
+        with self.lock:
+            for t, kk in self.items:
+                if t >= t0 and kk == k:
+                    return t
+        return None
+
+
+def paint_and_measure(painter, seen, changes=None, seconds=None, settle=1.0):
+    """Paints changes (or for seconds) and returns [(paint time, latency s or None)]."""
+    out = []
+    end = time.monotonic() + seconds if seconds else None
+    n = 0
+    pending = []
+    while (changes is not None and n < changes) or (end is not None and time.monotonic() < end):
+        k = painter.next_level()
+        t = painter.paint(k)
+        pending.append((t, k))
+        n += 1
+        time.sleep(random.uniform(0.3, 0.7))
+    time.sleep(settle)
+    for t, k in pending:
+        seen_at = seen.first_after(t, k)
+        out.append((t, None if seen_at is None else seen_at - t))
+    return out
+
+
+def cpu_seconds(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            st = f.read()
+        rest = st[st.rfind(")") + 2:].split()
+        return (int(rest[11]) + int(rest[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return None
+
+
+def pct(values, p):
+    v = sorted(values)
+    return v[max(0, min(len(v) - 1, int(round(p / 100 * (len(v) - 1)))))]
+
+
+def summary(name, results):
+    ms = [r * 1000 for _, r in results if r is not None]
+    missed = sum(1 for _, r in results if r is None)
+    if not ms:
+        print("%-34s no picture seen (%d changes)" % (name, len(results)))
+        return None
+    print("%-34s n=%-4d median %7.1f ms  p95 %7.1f ms  min %6.1f  max %7.1f  missed %d" % (
+        name, len(ms), statistics.median(ms), pct(ms, 95), min(ms), max(ms), missed))
+    return statistics.median(ms), pct(ms, 95)
+
+
+# ---- the floor: FFmpeg alone, its FLV tags read and decoded here
+
+def flv_access_units(stream):
+    """(time complete, Annex B bytes) of each AVC video tag of an FLV stream."""
+    def read(n):
+        b = b""
+        while len(b) < n:
+            c = stream.read(n - len(b))
+            if not c:
+                return None
+            b += c
+        return b
+
+    head = read(9)
+    if head is None or head[:3] != b"FLV":
+        return
+    read(int.from_bytes(head[5:9], "big") - 9)
+    length_size = 4
+    while True:
+        if read(4) is None:
+            return
+        h = read(11)
+        if h is None:
+            return
+        size = int.from_bytes(h[1:4], "big")
+        body = read(size)
+        if body is None:
+            return
+        t = time.monotonic()
+        if h[0] & 0x1f != 9 or size < 5 or body[0] & 0x0f != 7:
+            continue
+        if body[1] == 0:
+            length_size = (body[9] & 3) + 1
+            continue
+        if body[1] != 1:
+            continue
+        out, i, data = [], 0, body[5:]
+        while i + length_size <= len(data):
+            n = int.from_bytes(data[i:i + length_size], "big")
+            out.append(b"\0\0\0\1" + data[i + length_size:i + length_size + n])
+            i += length_size + n
+        yield t, b"".join(out)
+
+
+def run_floor(argv, painter, changes, display):
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=dict(os.environ, DISPLAY=display), bufsize=0)
+    seen = Seen()
+    codec = av.CodecContext.create("h264", "r")
+
+    def reader():
+        for t, au in flv_access_units(proc.stdout):
+            try:
+                for f in codec.decode(av.Packet(au)):
+                    k = classify(y_of(f), f.width, f.height)
+                    if k is not None:
+                        seen.add(t, k)
+            except av.AVError:
+                pass
+
+    th = threading.Thread(target=reader, daemon=True)
+    th.start()
+    time.sleep(2)
+    c0, t0 = cpu_seconds(proc.pid), time.monotonic()
+    res = paint_and_measure(painter, seen, changes=changes)
+    c1, t1 = cpu_seconds(proc.pid), time.monotonic()
+    proc.kill()
+    proc.wait()
+    return res, (c1 - c0) / (t1 - t0) * 100
+
+
+# ---- the agent: the phone simulator notes when each frame's last packet arrives
+
+MARKS = {}     # RTP timestamp -> arrival of the packet with the marker bit
+KEYS = []      # arrival times of key frames' last packets
+_orig_handle = RTCRtpReceiver._handle_rtp_packet
+
+
+def _is_key(payload):
+    if not payload:
+        return False
+    t = payload[0] & 0x1f
+    if t in (5, 7):
+        return True
+    if t == 24:  # STAP-A
+        i = 1
+        while i + 2 < len(payload):
+            n = int.from_bytes(payload[i:i + 2], "big")
+            if payload[i + 2] & 0x1f in (5, 7):
+                return True
+            i += 2 + n
+    if t == 28 and len(payload) > 1:  # FU-A
+        return payload[1] & 0x1f == 5
+    return False
+
+
+async def _handle(self, packet, arrival_time_ms):
+    now = time.monotonic()
+    if packet.marker:
+        MARKS[packet.timestamp] = now
+    if _is_key(packet.payload):
+        KEYS.append(now)
+    return await _orig_handle(self, packet, arrival_time_ms)
+
+
+RTCRtpReceiver._handle_rtp_packet = _handle
+
+
+class BenchPhone(Phone):
+    seen = None
+
+    async def _consume(self, track):
+        while True:
+            try:
+                frame = await track.recv()
+            except MediaStreamError:
+                return
+            with self._lock:
+                self.frames += 1
+                self.frame_size = (frame.width, frame.height)
+            k = classify(y_of(frame), frame.width, frame.height)
+            t = MARKS.get(frame.pts)
+            if k is not None and t is not None and self.seen is not None:
+                self.seen.add(t, k)
+
+
+def write_before_wrapper(datadir):
+    """FFmpeg as the agent finds it in its data folder, writing a bare Annex B stream."""
+    os.makedirs(datadir, exist_ok=True)
+    path = os.path.join(datadir, "ffmpeg")
+    with open(path, "w") as f:
+        f.write("#!/usr/bin/python3\nimport os, sys\na = sys.argv[1:]\ni = a.index('-bsf:v')\n"
+                "a = a[:i] + ['-bsf:v', 'dump_extra,h264_metadata=aud=insert', "
+                "'-flush_packets', '1', '-f', 'h264', '-']\n"
+                "os.execv('/usr/bin/ffmpeg', ['ffmpeg'] + a)\n")
+    os.chmod(path, 0o755)
+
+
+def tc(*args):
+    subprocess.run(["tc"] + list(args), check=False, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def shape(rate):
+    tc("qdisc", "del", "dev", "lo", "root")
+    if rate:
+        # A deep queue (8 s at the rate), as on a congested mobile link.
+        bits = int(rate.rstrip("kmbit") or 0) * (1000000 if "mbit" in rate else 1000)
+        tc("qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", "70kb", "limit",
+           str(max(bits, 100000)))
+
+
+def outage(on):
+    tc("qdisc", "del", "dev", "lo", "root")
+    if on:
+        # Every packet dropped: a rate of one byte per second with no queue.
+        tc("qdisc", "add", "dev", "lo", "root", "tbf", "rate", "8bit", "burst", "1", "limit", "1")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quality", default="hd", choices=["hd", "saver"])
+    ap.add_argument("--changes", type=int, default=100)
+    ap.add_argument("--minutes", type=float, default=0)
+    ap.add_argument("--before", action="store_true")
+    ap.add_argument("--shape", nargs="*", default=None)
+    ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--outage", action="store_true")
+    ap.add_argument("--no-floor", action="store_true")
+    a = ap.parse_args()
+
+    hub = TestHub().start()
+    with Xvfb(size="1920x1080x24") as x:
+        painter = Levels(x.display)
+        painter.paint(0)
+        ph = BenchPhone(hub, name="Bench")
+        cfg = new_agent_config(hub.url)
+        cfg["encoder"] = "libx264"
+        ph.register_in(cfg)
+        agent = Agent(config=cfg, display=x.display)
+        if a.before:
+            write_before_wrapper(agent.datadir)
+        agent.start()
+        try:
+            ph.connect()
+            if a.quality == "saver":
+                ph.send_input({"t": "quality", "q": "saver"})
+                time.sleep(1)
+            ph.wait_frames(30, timeout=60)
+            seen = Seen()
+            BenchPhone.seen = seen
+            time.sleep(1)
+            run = wait_until(lambda: captures(agent.proc.pid), 10, what="a capture run")[0]
+            ff_pid, argv = run
+            label = "%s %s" % (a.quality, "before (Annex B, delimiters)" if a.before else "")
+            print("agent pid %d, FFmpeg pid %d: %s" % (agent.proc.pid, ff_pid, " ".join(argv)))
+
+            if a.shape is not None or a.outage:
+                return shaped(a, painter, seen, agent, x.display)
+
+            minutes = a.minutes
+            c0a, c0f, t0 = cpu_seconds(agent.proc.pid), cpu_seconds(ff_pid), time.monotonic()
+            if minutes:
+                res = paint_and_measure(painter, seen, seconds=minutes * 60)
+            else:
+                res = paint_and_measure(painter, seen, changes=a.changes)
+            c1a, c1f, t1 = cpu_seconds(agent.proc.pid), cpu_seconds(ff_pid), time.monotonic()
+            agent_fig = summary("agent %s" % label, res)
+            print("CPU: agent %.1f%%, its FFmpeg %.1f%% of one core" % (
+                (c1a - c0a) / (t1 - t0) * 100, (c1f - c0f) / (t1 - t0) * 100))
+            if minutes:
+                start = res[0][0]
+                for m in range(int(minutes + 0.999)):
+                    part = [r for r in res if m * 60 <= r[0] - start < (m + 1) * 60]
+                    summary("  minute %d" % (m + 1), part)
+        finally:
+            ph.close()
+            agent.stop()
+        if not a.no_floor and not a.minutes:
+            flv_argv = ["/usr/bin/ffmpeg"] + argv[1:]
+            if a.before:
+                i = flv_argv.index("-bsf:v")
+                flv_argv = flv_argv[:i] + ["-bsf:v", "dump_extra", "-flush_packets", "1",
+                                           "-flvflags", "no_duration_filesize", "-f", "flv", "-"]
+            res, cpu = run_floor(flv_argv, painter, a.changes, x.display)
+            floor_fig = summary("floor (FFmpeg alone) %s" % a.quality, res)
+            print("CPU: FFmpeg alone %.1f%% of one core" % cpu)
+            if agent_fig and floor_fig:
+                print("agent - floor: median %+.1f ms, p95 %+.1f ms; ratio median %.2f, p95 %.2f"
+                      % (agent_fig[0] - floor_fig[0], agent_fig[1] - floor_fig[1],
+                         agent_fig[0] / floor_fig[0], agent_fig[1] / floor_fig[1]))
+    hub.stop()
+
+
+def shaped(a, painter, seen, agent, display):
+    def window(res, lo, hi):
+        start = res[0][0]
+        return [r for r in res if lo <= r[0] - start < hi]
+
+    # A strip of noise under the measured patches keeps the encoder at its full rate.
+    with Noise(display, 0, 972, 1920, 108, 30):
+        time.sleep(3)
+        for rate in (a.shape or []) + [None]:
+            shape(rate)
+            res = paint_and_measure(painter, seen, seconds=a.seconds if rate else 30, settle=3)
+            summary("link %s" % (rate or "lifted"), res)
+            if rate:
+                summary("  first 10 s", window(res, 0, 10))
+                summary("  last 10 s", window(res, a.seconds - 10, a.seconds))
+        if a.outage:
+            for _ in range(5):
+                time.sleep(3)
+                outage(True)
+                time.sleep(1)
+                outage(False)
+                back = time.monotonic()
+                time.sleep(3)
+                k = [t for t in KEYS if t >= back]
+                print("outage of 1 s: next key frame at the phone %s after the link returned" % (
+                    "%.0f ms" % ((k[0] - back) * 1000) if k else "never (3 s)"))
+    shape(None)
+    for line in agent.log_lines():
+        if "video rate" in line:
+            print("log:", line)
+
+
+if __name__ == "__main__":
+    main()

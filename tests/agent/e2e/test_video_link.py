@@ -1,0 +1,95 @@
+"""A link slower than the stream: the loopback link limited to 2 Mbit/s with a deep queue (as on
+a congested mobile link) while "hd" asks libx264 for 8 Mbit/s. The agent lowers the encoder's
+rate from the phone's receiver reports and drops pictures until a key frame, so a change on the
+screen still reaches the phone in bounded time; with the limit lifted the rate goes back up."""
+import re
+import subprocess
+import threading
+import time
+
+import numpy
+from aiortc.mediastreams import MediaStreamError
+
+from agentproc import Agent, Xvfb, captures, wait_until
+from phone import Phone, new_agent_config
+from testhub import TestHub
+from xpaint import GREYS, Noise, Painter, classify
+
+
+class GreyPhone(Phone):
+    """Notes when each decoded picture arrives and which grey it shows."""
+
+    def __init__(self, *a, **kw):
+        super().__init__(*a, **kw)
+        self.greys = []
+        self.grey_lock = threading.Lock()
+
+    async def _consume(self, track):
+        while True:
+            try:
+                frame = await track.recv()
+            except MediaStreamError:
+                return
+            p = frame.planes[0]
+            y = numpy.frombuffer(p, numpy.uint8).reshape(p.height, p.line_size)[:, :frame.width]
+            k = classify(y, frame.width, frame.height, rows=(0.2, 0.4, 0.6))
+            with self._lock:
+                self.frames += 1
+            with self.grey_lock:
+                self.greys.append((time.monotonic(), k))
+
+    def seen_after(self, t0, k):
+        with self.grey_lock:
+            return next((t for t, g in self.greys if t >= t0 and g == k), None)
+
+
+def tc(*args):
+    subprocess.run(["tc", "qdisc"] + list(args), check=False, stderr=subprocess.DEVNULL)
+
+
+def rates(agent):
+    return [int(m.group(1)) for m in
+            (re.match(r"^video rate: (\d+) kbit/s$", line) for line in agent.log_lines()) if m]
+
+
+def test_slow_link_lowers_the_rate_and_latency_stays_bounded():
+    with Xvfb(size="960x540x24") as x, TestHub() as hub:
+        painter = Painter(x.display)
+        painter.fill(GREYS[0])
+        ph = GreyPhone(hub, name="Slow link")
+        cfg = new_agent_config(hub.url)
+        cfg["encoder"] = "libx264"
+        ph.register_in(cfg)
+        # Noise under the measured patches: the encoder needs its whole rate.
+        with Agent(config=cfg, display=x.display) as agent, Noise(x.display, 0, 400, 960, 140, 30):
+            try:
+                ph.connect()
+                ph.wait_frames(10, timeout=60)
+                # 2 Mbit/s with a queue of 8 s.
+                tc("add", "dev", "lo", "root", "tbf", "rate", "2mbit", "burst", "70kb", "limit",
+                   "2000000")
+                m = agent.wait_log(r"^video rate: (\d+) kbit/s$", timeout=20)
+                first = int(m.group(1))
+                assert first < 8000
+                # The capture runs again at the capped rate.
+                wait_until(lambda: any(a[a.index("-b:v") + 1] == "%dk" % r
+                                       for _, a in captures(agent.proc.pid)
+                                       for r in rates(agent)[-1:]), 10, what="a capped capture")
+                # Let the rate settle under the link's, then a change on the screen must reach
+                # the phone within a bounded time (the queue would hold it for seconds).
+                wait_until(lambda: rates(agent)[-1] < 2000, 20, what="a rate under the link's")
+                time.sleep(4)
+                lat = []
+                for k in (2, 4, 1):
+                    t = painter.fill(GREYS[k])
+                    seen = wait_until(lambda: ph.seen_after(t, k), 8, what="grey %d" % k)
+                    lat.append(seen - t)
+                    time.sleep(0.5)
+                assert max(lat) < 1.5, lat
+            finally:
+                tc("del", "dev", "lo", "root")
+            # The limit lifted: the rate goes back up.
+            low = rates(agent)[-1]
+            wait_until(lambda: rates(agent)[-1] > low, 20, what="a step up after %r" %
+                       (rates(agent),))
+            ph.close()
