@@ -17,7 +17,7 @@ its FFmpeg, and with --minutes N the median per minute (drift).
 
 --before   runs the agent with FFmpeg writing a bare Annex B stream with delimiters (the older
            framing, cut at the next picture's delimiter), through a wrapper in its data folder.
---shape    limits the loopback link to RATE (tc tbf, such as 4mbit or 1mbit, with a deep queue)
+--shape    limits the link to RATE (tests/tools/linkshape.py: 4mbit, 1mbit..., a deep queue)
            for --seconds, measuring through the agent only; prints p95 and the medians of the
            first and the last 10 s, then lifts the limit and measures again.
 --outage   cuts the link for 1 s and prints the time from its return to the next key frame at
@@ -45,6 +45,7 @@ from aiortc.rtcrtpreceiver import RTCRtpReceiver  # noqa: E402
 from agentproc import Agent, Xvfb, captures, wait_until  # noqa: E402
 from phone import Phone, new_agent_config  # noqa: E402
 from testhub import TestHub  # noqa: E402
+from linkshape import lift, outage, shape  # noqa: E402
 from xpaint import GREYS, Noise, Painter, classify  # noqa: E402
 
 def y_of(frame):
@@ -208,6 +209,8 @@ def run_floor(argv, painter, changes, display):
 
 MARKS = {}     # RTP timestamp -> arrival of the packet with the marker bit
 KEYS = []      # arrival times of key frames' last packets
+DEBUG = []
+ORIGIN = [None]
 _orig_handle = RTCRtpReceiver._handle_rtp_packet
 
 
@@ -231,8 +234,11 @@ def _is_key(payload):
 
 async def _handle(self, packet, arrival_time_ms):
     now = time.monotonic()
+    # The receiver hands frames on with timestamps counted from the first packet's.
+    if ORIGIN[0] is None:
+        ORIGIN[0] = packet.timestamp
     if packet.marker:
-        MARKS[packet.timestamp] = now
+        MARKS[(packet.timestamp - ORIGIN[0]) & 0xFFFFFFFF] = now
     if _is_key(packet.payload):
         KEYS.append(now)
     return await _orig_handle(self, packet, arrival_time_ms)
@@ -255,6 +261,7 @@ class BenchPhone(Phone):
                 self.frame_size = (frame.width, frame.height)
             k = classify(y_of(frame), frame.width, frame.height)
             t = MARKS.get(frame.pts)
+            DEBUG.append((frame.pts, k, t is not None, float(y_of(frame)[500:508, 900:908].mean())))
             if k is not None and t is not None and self.seen is not None:
                 self.seen.add(t, k)
 
@@ -269,27 +276,6 @@ def write_before_wrapper(datadir):
                 "'-flush_packets', '1', '-f', 'h264', '-']\n"
                 "os.execv('/usr/bin/ffmpeg', ['ffmpeg'] + a)\n")
     os.chmod(path, 0o755)
-
-
-def tc(*args):
-    subprocess.run(["tc"] + list(args), check=False, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-
-
-def shape(rate):
-    tc("qdisc", "del", "dev", "lo", "root")
-    if rate:
-        # A deep queue (8 s at the rate), as on a congested mobile link.
-        bits = int(rate.rstrip("kmbit") or 0) * (1000000 if "mbit" in rate else 1000)
-        tc("qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", "70kb", "limit",
-           str(max(bits, 100000)))
-
-
-def outage(on):
-    tc("qdisc", "del", "dev", "lo", "root")
-    if on:
-        # Every packet dropped: a rate of one byte per second with no queue.
-        tc("qdisc", "add", "dev", "lo", "root", "tbf", "rate", "8bit", "burst", "1", "limit", "1")
 
 
 def main():
@@ -317,6 +303,7 @@ def main():
             write_before_wrapper(agent.datadir)
         agent.start()
         try:
+            hub.wait_agent_connected(timeout=15)
             ph.connect()
             if a.quality == "saver":
                 ph.send_input({"t": "quality", "q": "saver"})
@@ -341,6 +328,9 @@ def main():
                 res = paint_and_measure(painter, seen, changes=a.changes)
             c1a, c1f, t1 = cpu_seconds(agent.proc.pid), cpu_seconds(ff_pid), time.monotonic()
             agent_fig = summary("agent %s" % label, res)
+            if os.environ.get("BENCH_DEBUG"):
+                print("seen", len(seen.items), seen.items[-5:], "marks", len(MARKS),
+                      "frames", ph.frames, DEBUG[-5:], sorted(MARKS)[-5:])
             print("CPU: agent %.1f%%, its FFmpeg %.1f%% of one core" % (
                 (c1a - c0a) / (t1 - t0) * 100, (c1f - c0f) / (t1 - t0) * 100))
             if minutes:
@@ -376,7 +366,7 @@ def shaped(a, painter, seen, agent, display):
     with Noise(display, 0, 972, 1920, 108, 30):
         time.sleep(3)
         for rate in (a.shape or []) + [None]:
-            shape(rate)
+            shape(rate) if rate else lift()
             res = paint_and_measure(painter, seen, seconds=a.seconds if rate else 30, settle=3)
             summary("link %s" % (rate or "lifted"), res)
             if rate:
@@ -393,7 +383,7 @@ def shaped(a, painter, seen, agent, display):
                 k = [t for t in KEYS if t >= back]
                 print("outage of 1 s: next key frame at the phone %s after the link returned" % (
                     "%.0f ms" % ((k[0] - back) * 1000) if k else "never (3 s)"))
-    shape(None)
+    lift()
     for line in agent.log_lines():
         if "video rate" in line:
             print("log:", line)

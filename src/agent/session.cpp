@@ -270,42 +270,55 @@ bool readLink(GstElement* webrtc, bool& tuned, LinkSample& out) {
       g_object_set(session, "rtcp-min-interval", guint64{500} * GST_MSECOND, nullptr);
     tuned = true;
   }
+  // Our counters are on our own (internal) sending source; the phone's report blocks about it
+  // are kept on the phone's source, the one that sent them.
   bool found = false;
+  guint ourSsrc = 0;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GValueArray* sources = nullptr;
   g_object_get(session, "sources", &sources, nullptr);
-  for (guint i = 0; sources && i < sources->n_values && !found; ++i) {
+  std::vector<GstStructure*> stats;
+  for (guint i = 0; sources && i < sources->n_values; ++i) {
     GObject* src = G_OBJECT(g_value_get_object(g_value_array_get_nth(sources, i)));
     GstStructure* st = nullptr;
     g_object_get(src, "stats", &st, nullptr);
-    if (!st) continue;
-    gboolean internal = FALSE, sender = FALSE, haveRb = FALSE;
+    if (st) stats.push_back(st);
+  }
+  for (GstStructure* st : stats) {
+    gboolean internal = FALSE, sender = FALSE;
     gst_structure_get_boolean(st, "internal", &internal);
     gst_structure_get_boolean(st, "is-sender", &sender);
-    if (internal && sender) {
-      found = true;
-      out.at = SteadyClock::now();
-      guint64 packets = 0, octets = 0;
-      gst_structure_get_uint64(st, "packets-sent", &packets);
-      gst_structure_get_uint64(st, "octets-sent", &octets);
-      out.packetsSent = packets;
-      out.octetsSent = octets;
-      gst_structure_get_boolean(st, "have-rb", &haveRb);
-      out.haveReport = haveRb;
-      guint lost = 0, highest = 0, lsr = 0, dlsr = 0, rtt = 0;
-      gst_structure_get_uint(st, "rb-fractionlost", &lost);
-      gst_structure_get_uint(st, "rb-exthighestseq", &highest);
-      gst_structure_get_uint(st, "rb-lsr", &lsr);
-      gst_structure_get_uint(st, "rb-dlsr", &dlsr);
-      gst_structure_get_uint(st, "rb-round-trip", &rtt);
-      out.fractionLost = lost / 256.0;
-      out.highestSeq = highest;
-      out.reportStamp = (uint64_t{lsr} << 32) | dlsr;
-      // The round trip is known once the report echoes one of our sender reports.
-      out.rttSeconds = lsr != 0 ? rtt / 65536.0 : -1;
-    }
-    gst_structure_free(st);
+    if (!internal || !sender || found) continue;
+    found = true;
+    gst_structure_get_uint(st, "ssrc", &ourSsrc);
+    out.at = SteadyClock::now();
+    guint64 packets = 0, octets = 0;
+    gst_structure_get_uint64(st, "packets-sent", &packets);
+    gst_structure_get_uint64(st, "octets-sent", &octets);
+    out.packetsSent = packets;
+    out.octetsSent = octets;
   }
+  for (GstStructure* st : stats) {
+    gboolean internal = FALSE, haveRb = FALSE;
+    guint about = 0;
+    gst_structure_get_boolean(st, "internal", &internal);
+    gst_structure_get_boolean(st, "have-rb", &haveRb);
+    gst_structure_get_uint(st, "rb-ssrc", &about);
+    if (!found || internal || !haveRb || about != ourSsrc) continue;
+    out.haveReport = true;
+    guint lost = 0, highest = 0, lsr = 0, dlsr = 0, rtt = 0;
+    gst_structure_get_uint(st, "rb-fractionlost", &lost);
+    gst_structure_get_uint(st, "rb-exthighestseq", &highest);
+    gst_structure_get_uint(st, "rb-lsr", &lsr);
+    gst_structure_get_uint(st, "rb-dlsr", &dlsr);
+    gst_structure_get_uint(st, "rb-round-trip", &rtt);
+    out.fractionLost = lost / 256.0;
+    out.highestSeq = highest;
+    out.reportStamp = (uint64_t{lsr} << 32) | dlsr;
+    // The round trip is known once the report echoes one of our sender reports.
+    out.rttSeconds = lsr != 0 ? rtt / 65536.0 : -1;
+  }
+  for (GstStructure* st : stats) gst_structure_free(st);
   if (sources) g_value_array_free(sources);
   G_GNUC_END_IGNORE_DEPRECATIONS
   g_object_unref(session);

@@ -23,12 +23,13 @@ def luma(grey):
     return 16 + 219 * grey / 255
 
 
-def classify(y_plane, width, height, rows=(0.2, 0.5, 0.8)):
+def classify(y_plane, width, height, rows=(0.2, 0.4, 0.8)):
     """The grey a picture shows (index into GREYS), or None while the 3x3 grid of 8x8 patches
-    does not agree on one. y_plane: a 2-D numpy array of the luma plane."""
+    (away from the centre, where the pointer is drawn) does not agree on one. y_plane: a 2-D
+    numpy array of the luma plane."""
     found = None
     for fy in rows:
-        for fx in (0.2, 0.5, 0.8):
+        for fx in (0.2, 0.4, 0.8):
             x, y = int(width * fx), int(height * fy)
             v = float(y_plane[y:y + 8, x:x + 8].mean())
             k = min(range(len(GREYS)), key=lambda i: abs(luma(GREYS[i]) - v))

@@ -1,9 +1,8 @@
-"""A link slower than the stream: the loopback link limited to 2 Mbit/s with a deep queue (as on
-a congested mobile link) while "hd" asks libx264 for 8 Mbit/s. The agent lowers the encoder's
+"""A link slower than the stream: the media on the loopback link limited to 2 Mbit/s with a deep
+queue (as on a congested mobile link) while "hd" asks libx264 for 8 Mbit/s. The agent lowers the encoder's
 rate from the phone's receiver reports and drops pictures until a key frame, so a change on the
 screen still reaches the phone in bounded time; with the limit lifted the rate goes back up."""
 import re
-import subprocess
 import threading
 import time
 
@@ -11,6 +10,7 @@ import numpy
 from aiortc.mediastreams import MediaStreamError
 
 from agentproc import Agent, Xvfb, captures, wait_until
+from linkshape import lift, shape
 from phone import Phone, new_agent_config
 from testhub import TestHub
 from xpaint import GREYS, Noise, Painter, classify
@@ -43,10 +43,6 @@ class GreyPhone(Phone):
             return next((t for t, g in self.greys if t >= t0 and g == k), None)
 
 
-def tc(*args):
-    subprocess.run(["tc", "qdisc"] + list(args), check=False, stderr=subprocess.DEVNULL)
-
-
 def rates(agent):
     return [int(m.group(1)) for m in
             (re.match(r"^video rate: (\d+) kbit/s$", line) for line in agent.log_lines()) if m]
@@ -63,11 +59,11 @@ def test_slow_link_lowers_the_rate_and_latency_stays_bounded():
         # Noise under the measured patches: the encoder needs its whole rate.
         with Agent(config=cfg, display=x.display) as agent, Noise(x.display, 0, 400, 960, 140, 30):
             try:
+                hub.wait_agent_connected(timeout=15)
                 ph.connect()
                 ph.wait_frames(10, timeout=60)
                 # 2 Mbit/s with a queue of 8 s.
-                tc("add", "dev", "lo", "root", "tbf", "rate", "2mbit", "burst", "70kb", "limit",
-                   "2000000")
+                shape("2mbit")
                 m = agent.wait_log(r"^video rate: (\d+) kbit/s$", timeout=20)
                 first = int(m.group(1))
                 assert first < 8000
@@ -87,7 +83,7 @@ def test_slow_link_lowers_the_rate_and_latency_stays_bounded():
                     time.sleep(0.5)
                 assert max(lat) < 1.5, lat
             finally:
-                tc("del", "dev", "lo", "root")
+                lift()
             # The limit lifted: the rate goes back up.
             low = rates(agent)[-1]
             wait_until(lambda: rates(agent)[-1] > low, 20, what="a step up after %r" %

@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tovi::cutAccessUnits(
         reader(input.data(), input.size(), SIZE_MAX, false), tovi::realClock(),
         [&](tovi::Sample s, std::chrono::nanoseconds) { whole.push_back(std::move(s)); },
-        tovi::kPumpBufferSize, &wholeError);
+        input.size() + 16, &wholeError);
     if (whole.size() != samples.size() || wholeError != error) std::abort();
     for (size_t k = 0; k < whole.size(); ++k)
       if (*whole[k] != *samples[k]) std::abort();
