@@ -6,7 +6,8 @@ A painter fills the whole X screen with a grey level at known times (random paus
   floor  the agent's exact FFmpeg command line (taken from the agent's own capture run) into a
          decoder through a pipe: the time its access unit is complete in the pipe;
   agent  through the real agent to the phone simulator: the time the last RTP packet of the
-         frame arrives at the phone (the frame is decoded afterwards, to see its grey level).
+         frame arrives at the phone's side of the link (the kernel's receive time, read from a
+         packet socket on lo); the phone decodes the frame afterwards, to see its grey level.
 Latency of one change = that time for the first picture showing the new level - paint time.
 Printed: median and p95 of each path, their ratio and difference, the CPU of the agent and of
 its FFmpeg, and with --minutes N the median per minute (drift).
@@ -179,13 +180,19 @@ def flv_access_units(stream):
 
 
 def run_floor(argv, painter, changes, display):
+    started = time.monotonic()
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             env=dict(os.environ, DISPLAY=display), bufsize=0)
     seen = Seen()
     codec = av.CodecContext.create("h264", "r")
+    first = []
 
     def reader():
         for t, au in flv_access_units(proc.stdout):
+            if not first:
+                first.append(t)
+                print("FFmpeg start to its first picture in the pipe: %.0f ms" % (
+                    (t - started) * 1000))
             try:
                 for f in codec.decode(av.Packet(au)):
                     k = classify(y_of(f), f.width, f.height)
@@ -209,7 +216,6 @@ def run_floor(argv, painter, changes, display):
 
 MARKS = {}     # RTP timestamp -> arrival of the packet with the marker bit
 KEYS = []      # arrival times of key frames' last packets
-DEBUG = []
 ORIGIN = [None]
 _orig_handle = RTCRtpReceiver._handle_rtp_packet
 
@@ -247,6 +253,44 @@ async def _handle(self, packet, arrival_time_ms):
 RTCRtpReceiver._handle_rtp_packet = _handle
 
 
+class Wire:
+    """The last packet of each frame as it arrives on the phone's side of the link, seen by a
+    packet socket on lo with the kernel's receive time: RTP headers travel in clear, so the
+    marker bit and the timestamp are read without the keys."""
+
+    def __init__(self):
+        import socket
+        self.marks = {}
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+        self.sock.bind(("lo", 0x0800))
+        self.sock.setsockopt(socket.SOL_SOCKET, 35, 1)  # SO_TIMESTAMPNS
+        # Kernel receive times are wall-clock; the figures use the monotonic clock.
+        self.offset = time.time() - time.monotonic()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        import struct
+        while True:
+            data, anc, _, addr = self.sock.recvmsg(2048, 64)
+            if addr[2] != 0:  # PACKET_HOST: the packet's arrival, after any shaping
+                continue
+            if len(data) < 20 or data[9] != 17:
+                continue
+            ihl = (data[0] & 0x0F) * 4
+            rtp = data[ihl + 8:]
+            if len(rtp) < 12 or rtp[0] & 0xC0 != 0x80 or rtp[1] & 0x7F != 96 or not rtp[1] & 0x80:
+                continue
+            t = None
+            for level, kind, val in anc:
+                if kind == 35 and len(val) >= 16:
+                    sec, nsec = struct.unpack("qq", val[:16])
+                    t = sec + nsec / 1e9 - self.offset
+            self.marks[int.from_bytes(rtp[4:8], "big")] = t if t is not None else time.monotonic()
+
+
+WIRE = None
+
+
 class BenchPhone(Phone):
     seen = None
 
@@ -261,7 +305,8 @@ class BenchPhone(Phone):
                 self.frame_size = (frame.width, frame.height)
             k = classify(y_of(frame), frame.width, frame.height)
             t = MARKS.get(frame.pts)
-            DEBUG.append((frame.pts, k, t is not None, float(y_of(frame)[500:508, 900:908].mean())))
+            if WIRE is not None and ORIGIN[0] is not None:
+                t = WIRE.marks.get((frame.pts + ORIGIN[0]) & 0xFFFFFFFF, t)
             if k is not None and t is not None and self.seen is not None:
                 self.seen.add(t, k)
 
@@ -290,6 +335,8 @@ def main():
     ap.add_argument("--no-floor", action="store_true")
     a = ap.parse_args()
 
+    global WIRE
+    WIRE = Wire()
     hub = TestHub().start()
     with Xvfb(size="1920x1080x24") as x:
         painter = Levels(x.display)
@@ -328,9 +375,6 @@ def main():
                 res = paint_and_measure(painter, seen, changes=a.changes)
             c1a, c1f, t1 = cpu_seconds(agent.proc.pid), cpu_seconds(ff_pid), time.monotonic()
             agent_fig = summary("agent %s" % label, res)
-            if os.environ.get("BENCH_DEBUG"):
-                print("seen", len(seen.items), seen.items[-5:], "marks", len(MARKS),
-                      "frames", ph.frames, DEBUG[-5:], sorted(MARKS)[-5:])
             print("CPU: agent %.1f%%, its FFmpeg %.1f%% of one core" % (
                 (c1a - c0a) / (t1 - t0) * 100, (c1f - c0f) / (t1 - t0) * 100))
             if minutes:

@@ -54,6 +54,7 @@ RateDecision RateControl::update(const LinkSample& s) {
     if (next >= current()) return d;
     // A step up that had to be taken back soon: wait longer before the next one.
     if (s.at - lastIncrease_ < 2 * kHold) hold_ = std::min(hold_ * 2, kHoldMax);
+    ceiling_ = current();
     cap_ = next;
     lastDecrease_ = s.at;
     d.changed = true;
@@ -69,7 +70,10 @@ RateDecision RateControl::update(const LinkSample& s) {
     clearSince_ = s.at;
   }
   if (cap_ != 0 && s.at - clearSince_ >= hold_ && s.at - lastDecrease_ >= hold_) {
-    const int next = current() * 3 / 2;
+    // Up by half, but only carefully (by 15%) past 85% of the rate that last proved too much.
+    int next = current() * 3 / 2;
+    const int careful = ceiling_ * 85 / 100;
+    if (ceiling_ > 0 && next > careful) next = std::max(current() * 115 / 100, careful);
     cap_ = next >= full_ ? 0 : next;
     lastIncrease_ = s.at;
     clearSince_ = s.at;

@@ -60,6 +60,7 @@ class RateControl {
   int full_;
   int min_;
   int cap_ = 0;
+  int ceiling_ = 0;  // the rate at which the link last proved too slow
   double baseRtt_ = -1;
   bool havePrev_ = false;
   LinkSample prev_{};

@@ -1,6 +1,7 @@
 // The video's rate for the link, from the phone's receiver reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ratecontrol.h"
@@ -93,6 +94,14 @@ TEST(RateControl, AClearLinkBringsTheRateBackStepByStepAndAFailedStepWaitsLonger
   EXPECT_GE(steps[0].first, 5);
   EXPECT_EQ(steps[0].second, low * 3 / 2);
   EXPECT_EQ(steps.back().second, 0);  // back to the quality's own rate
+  // Past 85% of the rate that proved too much, by 15% at a time.
+  for (size_t i = 1; i + 1 < steps.size(); ++i) {
+    if (steps[i - 1].second >= 8000 * 85 / 100) {
+      EXPECT_EQ(steps[i].second, steps[i - 1].second * 115 / 100);
+    } else {
+      EXPECT_LE(steps[i].second, std::max(steps[i - 1].second * 115 / 100, 8000 * 85 / 100));
+    }
+  }
   for (size_t i = 1; i < steps.size(); ++i) EXPECT_GE(steps[i].first - steps[i - 1].first, 5);
 
   // A step up taken back at once: the next step up waits twice as long.
