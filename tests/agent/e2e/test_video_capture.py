@@ -27,16 +27,40 @@ def arg_after(argv, flag):
     return argv[argv.index(flag) + 1]
 
 
-def decode(data):
-    """(width, height, mean rgb) of every picture of an Annex B stream."""
+def decode(data, fmt="h264"):
+    """(width, height, mean rgb) of every picture of an Annex B (or FLV) stream."""
     out = []
-    with tempfile.NamedTemporaryFile(suffix=".h264") as f:
+    with tempfile.NamedTemporaryFile(suffix="." + fmt) as f:
         f.write(data)
         f.flush()
-        with av.open(f.name, format="h264") as c:
+        with av.open(f.name, format=fmt) as c:
             for fr in c.decode(video=0):
                 img = fr.to_ndarray(format="rgb24")
                 out.append((fr.width, fr.height, tuple(img.reshape(-1, 3).mean(axis=0))))
+    return out
+
+
+def flv_pictures(data):
+    """(key frame?, NAL unit types) of each complete AVC picture tag of an FLV stream."""
+    out = []
+    i = int.from_bytes(data[5:9], "big") + 4
+    length_size = 4
+    while i + 11 <= len(data):
+        size = int.from_bytes(data[i + 1:i + 4], "big")
+        body = data[i + 11:i + 11 + size]
+        if len(body) < size:
+            break
+        if data[i] & 0x1f == 9 and size >= 5 and body[0] & 0x0f == 7:
+            if body[1] == 0:
+                length_size = (body[9] & 3) + 1
+            elif body[1] == 1:
+                types, j = [], 5
+                while j + length_size <= len(body):
+                    n = int.from_bytes(body[j:j + length_size], "big")
+                    types.append(body[j + length_size] & 0x1f)
+                    j += length_size + n
+                out.append((body[0] >> 4 == 1, types))
+        i += 11 + size + 4
     return out
 
 
@@ -159,9 +183,14 @@ def test_capture_lists_run_with_the_real_program(harness, desk, copy):
     t.join(10)
     err = p.stderr.read().decode(errors="replace")
     p.wait()
-    pictures = decode(bytes(data))
+    pictures = decode(bytes(data), "flv")
     assert len(pictures) >= 10, err
     assert {(w, h) for w, h, _ in pictures} == {(1920, 1080)}
     assert all(close_to(rgb) for _, _, rgb in pictures)
-    # Each access unit begins with a delimiter and key frames carry their parameter sets.
-    assert data.startswith(b"\x00\x00\x00\x01\x09")
+    # One FLV tag per picture; key frames carry their parameter sets in front.
+    assert data.startswith(b"FLV")
+    tags = flv_pictures(bytes(data))
+    assert len(tags) >= len(pictures) - 1
+    keys = [types for key, types in tags if key]
+    assert keys and all(t.index(7) < t.index(8) < t.index(5) for t in keys), keys
+    assert all(5 not in types for key, types in tags if not key)
