@@ -1,10 +1,9 @@
 """A slow link on loopback, for tests and benchmarks run inside a private network namespace
 (as root): traffic is shaped on lo's way out.
 
-    shape("4mbit")      # packets of 256 bytes and more (media) limited to 4 Mbit/s behind a
-                        # queue of about 8 s, as on a congested mobile link; small packets
-                        # (receiver reports, signalling, data channel) pass at once, as on a
-                        # link whose way back is not the slow one
+    shape("4mbit")      # everything limited to 4 Mbit/s behind a queue of about 8 s, as on a
+                        # congested mobile link, except the phone's RTCP (receiver reports
+                        # and feedback), as on a link whose way back is not the slow one
     outage(True)        # every packet dropped, in both directions
     lift()              # no limit
 """
@@ -38,9 +37,13 @@ def shape(rate, queue_seconds=8):
         "ceil", rate, "burst", "70kb")
     _tc("qdisc", "add", "dev", "lo", "parent", "1:20", "handle", "20:", "pfifo", "limit",
         str(packets))
-    # IP packets shorter than 256 bytes (total length's high byte zero) go unshaped.
-    _tc("filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32",
-        "match", "u16", "0x0000", "0xff00", "at", "2", "flowid", "1:10")
+    # The phone's RTCP (receiver reports 201, transport and payload feedback 205 and 206: the
+    # second byte of the UDP payload, whose RTP/RTCP header is in clear) goes unshaped; the
+    # sender's media and its sender reports (200) share the slow queue, as on a real link.
+    for pt in (201, 205, 206):
+        _tc("filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32",
+            "match", "ip", "protocol", "17", "0xff", "match", "u8", hex(pt), "0xff", "at", "29",
+            "flowid", "1:10")
 
 
 def outage(on):
