@@ -47,8 +47,9 @@ export class Cursor {
   }
 
   // dx, dy in page pixels over `rect` (the picture as shown), at time t (ms).
+  // The first move after a pause has no speed to go by: it moves one to one.
   moveBy(dx, dy, rect, t) {
-    const dt = this.lastT === null ? 16 : Math.max(1, Math.min(100, t - this.lastT));
+    const dt = this.lastT === null ? Infinity : Math.max(1, Math.min(100, t - this.lastT));
     this.lastT = t;
     const g = gain(Math.hypot(dx, dy) / dt);
     this.x = clamp(this.x + (dx * g) / rect.width, 0, 1);

@@ -7,11 +7,13 @@ import { HubError, openLink } from "./hub.js";
 import * as msg from "./messages.js";
 
 export const RECONNECTS = 3;
-const GATHER_MS = 4000; // the answer waits at most this long for its candidates
-const OFFER_MS = 20000; // a PC that does not offer within this is treated as gone
-const CONNECT_MS = 20000; // answered but not live within this: try again
-const HELLO_GAP_MS = 2100;
-const BACKOFF_MS = [2000, 4000, 8000, 15000, 30000];
+export const TIMING = {
+  gather: 4000, // the answer waits at most this long for its candidates
+  offer: 20000, // a PC that does not offer within this is treated as gone
+  connect: 20000, // answered but not live within this: try again
+  helloGap: 2100, // the hub takes at most one "hello" per 2 s from a socket
+  backoff: [2000, 4000, 8000, 15000, 30000], // waits between tries while the PC is offline
+};
 
 // The states a session shows, in the order a good session passes them.
 export const STATES = ["hub", "hubdown", "offline", "waiting", "connecting", "connected", "reconnecting", "security", "denied", "failed", "closed"];
@@ -62,7 +64,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export class Session {
   // pc: the stored PC record; keyPair: the phone's keys; handlers: onState(state, detail),
   // onTrack(stream, receiver), onOpen(channel). The PC never sends on "input".
-  constructor({ pc, keyPair, relayOnly = false, onState = () => {}, onTrack = () => {}, onOpen = () => {} }) {
+  constructor({ pc, keyPair, relayOnly = false, onState = () => {}, onTrack = () => {}, onOpen = () => {}, timing = {} }) {
+    this.timing = { ...TIMING, ...timing };
     this.rec = pc;
     this.keyPair = keyPair;
     this.relayOnly = relayOnly;
@@ -118,7 +121,8 @@ export class Session {
       // Could not reach the PC: wait, backing off, and only while the page is shown.
       const why = outcome.error instanceof HubError ? outcome.error.why : "unreachable";
       this._closeLink();
-      const wait = BACKOFF_MS[Math.min(offline++, BACKOFF_MS.length - 1)];
+      const steps = this.timing.backoff;
+      const wait = steps[Math.min(offline++, steps.length - 1)];
       this._set(why === "offline" || why === "gone" || why === "timeout" ? "offline" : "hubdown", {
         why,
         retryAt: Date.now() + wait,
@@ -165,14 +169,13 @@ export class Session {
   async _attempt(drops) {
     const link = await this._link();
     if (drops === 0) this._set("waiting");
-    // The hub takes at most one "hello" per HELLO_GAP_MS from a socket.
-    const gap = this.lastHello + HELLO_GAP_MS - Date.now();
+    const gap = this.lastHello + this.timing.helloGap - Date.now();
     if (gap > 0) await sleep(gap);
     this.lastHello = Date.now();
     link.send(msg.hub.to(msg.toPc.hello(this.rec.keyId)));
     let m;
     try {
-      m = await link.next((x) => x.t === "from" && x.m && (x.m.t === "offer" || x.m.t === "denied"), OFFER_MS);
+      m = await link.next((x) => x.t === "from" && x.m && (x.m.t === "offer" || x.m.t === "denied"), this.timing.offer);
     } catch (e) {
       if (e instanceof HubError && e.why === "timeout") return { kind: "error", error: new HubError("timeout") };
       throw e;
@@ -225,14 +228,14 @@ export class Session {
     await peer.setRemoteDescription({ type: "offer", sdp: offer.sdp });
     for (const r of peer.getReceivers()) lowLatency(r);
     await peer.setLocalDescription(await peer.createAnswer());
-    await gathered(peer, GATHER_MS);
+    await gathered(peer, this.timing.gather);
     if (this.stopped || this.peer !== peer) return { kind: "stopped" };
     const sdp = peer.localDescription.sdp;
     const sig = await signAnswer(this.keyPair.privateKey, offer.nonce, sdp);
     link.send(msg.hub.to(msg.toPc.answer(sdp, sig)));
     const timer = setTimeout(() => {
       if (!this.channel) settle({ kind: "dropped" });
-    }, CONNECT_MS);
+    }, this.timing.connect);
     this.stopPeer = () => settle({ kind: "stopped" });
     const outcome = await done;
     clearTimeout(timer);
