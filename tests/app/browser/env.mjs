@@ -1,0 +1,403 @@
+// The real parts of a phone-app test, each started by the test inside its private network
+// namespace (tests/tools/netns-run.sh): Xvfb as the PC's screen, the hub binary serving the
+// app, the agent binary, coturn when asked, and Debian's chromium as a phone (touch, phone
+// viewport, mobile user agent). Nothing here reaches outside the machine.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const root = path.resolve(here, "../../..");
+export const buildDir = process.env.TOVI_BUILD_DIR || path.join(root, "build");
+export const agentBin = process.env.TOVI_AGENT || path.join(buildDir, "tovi-agent");
+export const hubBin = process.env.TOVI_HUB || path.join(buildDir, "tovi-hub");
+export const artifacts = path.join(buildDir, "artifacts");
+export const LAN = "198.18.0.1"; // the namespace's own address (netns-run.sh)
+
+// playwright-core from the tests' node_modules (scripts/install-deps.sh installs it).
+function loadPlaywright() {
+  for (const dir of ["tests", "tests/browser"]) {
+    try {
+      return createRequire(path.join(root, dir, "package.json"))("playwright-core");
+    } catch {
+      // next place
+    }
+  }
+  throw new Error("playwright-core is not installed: run scripts/install-deps.sh");
+}
+const pw = loadPlaywright();
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(what, fn, timeout = 10000, every = 50) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what + " (last: " + JSON.stringify(last) + ")");
+    await sleep(every);
+  }
+}
+
+const cleanups = [];
+// Everything started here is stopped by cleanup(), last started first.
+export async function cleanup() {
+  while (cleanups.length) {
+    try {
+      await cleanups.pop()();
+    } catch {
+      // keep stopping the rest
+    }
+  }
+}
+function onCleanup(fn) {
+  cleanups.push(fn);
+}
+
+function tmpdir(prefix) {
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  onCleanup(() => fs.rmSync(d, { recursive: true, force: true }));
+  return d;
+}
+
+function stopProc(proc) {
+  return new Promise((resolve) => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
+    proc.once("exit", resolve);
+    proc.kill("SIGTERM");
+    setTimeout(() => proc.kill("SIGKILL"), 3000).unref();
+  });
+}
+
+export function freePort(host = "127.0.0.1") {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, host, () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function portOpen(host, port) {
+  return new Promise((resolve) => {
+    const c = net.connect(port, host);
+    c.once("connect", () => {
+      c.destroy();
+      resolve(true);
+    });
+    c.once("error", () => resolve(false));
+  });
+}
+
+// ---------------------------------------------------------------- X server
+
+export async function startX(size = "1280x720x24") {
+  const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-noreset"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  onCleanup(() => stopProc(proc));
+  const num = await new Promise((resolve, reject) => {
+    let buf = "";
+    proc.stdio[3].on("data", (d) => {
+      buf += d;
+      if (buf.includes("\n")) resolve(buf.trim());
+    });
+    proc.once("exit", () => reject(new Error("Xvfb did not start")));
+  });
+  const display = ":" + num;
+  const [w, h] = size.split("x").map(Number);
+  return { display, width: w, height: h };
+}
+
+// Paints on the root window at known times (tests/tools/xfill.py); each paint resolves with
+// the wall-clock time in ms at which the X server had it.
+export function painter(display) {
+  const proc = spawn("/usr/bin/python3", [path.join(root, "tests/tools/xfill.py")], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  onCleanup(() => stopProc(proc));
+  const lines = readline.createInterface({ input: proc.stdout });
+  const waiting = [];
+  lines.on("line", (l) => {
+    const w = waiting.shift();
+    if (w) w(l);
+  });
+  const cmd = (line) =>
+    new Promise((resolve) => {
+      waiting.push(resolve);
+      proc.stdin.write(line + "\n");
+    });
+  const stamp = (l) => {
+    if (!l.startsWith("painted ")) throw new Error("xpaint: " + l);
+    return Number(l.slice(8)) * 1000;
+  };
+  return {
+    fill: async (rgb) => stamp(await cmd("fill " + rgb)),
+    rect: async (x, y, w, h, rgb) => stamp(await cmd(`rect ${x} ${y} ${w} ${h} ${rgb}`)),
+  };
+}
+
+export function xdotool(display, ...args) {
+  return spawnSync("xdotool", args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8", timeout: 10000 }).stdout;
+}
+
+export function pointer(display) {
+  const m = /x:(\d+) y:(\d+)/.exec(xdotool(display, "getmouselocation"));
+  return m ? { x: Number(m[1]), y: Number(m[2]) } : null;
+}
+
+// X events on the root window, as xev reports them: button, key and pointer motion.
+export function xevents(display) {
+  const proc = spawn("stdbuf", ["-oL", "xev", "-root", "-event", "button", "-event", "keyboard", "-event", "mouse"], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  onCleanup(() => stopProc(proc));
+  const events = [];
+  let cur = null;
+  readline.createInterface({ input: proc.stdout }).on("line", (l) => {
+    const head = /^(\w+) event, serial/.exec(l);
+    if (head) {
+      cur = { type: head[1] };
+      events.push(cur);
+      return;
+    }
+    if (!cur) return;
+    let m;
+    if ((m = /root:\((-?\d+),(-?\d+)\)/.exec(l))) [cur.x, cur.y] = [Number(m[1]), Number(m[2])];
+    if ((m = /state 0x([0-9a-f]+)/.exec(l))) cur.state = parseInt(m[1], 16);
+    if ((m = /button (\d+)/.exec(l))) cur.button = Number(m[1]);
+    if ((m = /keysym 0x[0-9a-f]+, ([^)]+)\)/.exec(l))) cur.keysym = m[1];
+  });
+  // Wait until xev has selected its events: a motion shows up once it listens.
+  return {
+    events,
+    since: (n) => events.slice(n),
+    get count() {
+      return events.length;
+    },
+    ready: async () => {
+      for (let i = 0; i < 100 && events.length === 0; i++) {
+        xdotool(display, "mousemove", String(1 + (i % 2)), "1");
+        await sleep(50);
+      }
+      if (!events.length) throw new Error("xev reports nothing");
+    },
+  };
+}
+
+// ---------------------------------------------------------------- TURN (coturn)
+
+export async function startTurn() {
+  const dir = tmpdir("tovi-turn-");
+  const secret = "turn-secret-" + Math.random().toString(36).slice(2);
+  const secretFile = path.join(dir, "turn.secret");
+  fs.writeFileSync(secretFile, secret + "\n", { mode: 0o600 });
+  const port = 3478;
+  const proc = spawn("turnserver", [
+    "-n", "--listening-ip=" + LAN, "--listening-port=" + port, "--relay-ip=" + LAN, "--external-ip=" + LAN,
+    "--use-auth-secret", "--static-auth-secret=" + secret, "--realm=tovi.test", "--fingerprint",
+    "--no-cli", "--no-tls", "--no-dtls", "--min-port=49160", "--max-port=49260", "--no-multicast-peers",
+    "--log-file=" + path.join(dir, "turn.log"), "--simple-log", "--pidfile=" + path.join(dir, "turn.pid"),
+  ], { stdio: "ignore" });
+  onCleanup(() => stopProc(proc));
+  await until("coturn listening", () => udpBound(port), 10000);
+  return { url: `turn:${LAN}:${port}?transport=udp`, secretFile, log: () => readOr(path.join(dir, "turn.log")) };
+}
+
+function udpBound(port) {
+  const out = spawnSync("ss", ["-Hlun", "sport", "= :" + port], { encoding: "utf8" }).stdout || "";
+  return out.trim().length > 0;
+}
+
+const readOr = (f) => {
+  try {
+    return fs.readFileSync(f, "utf8");
+  } catch {
+    return "";
+  }
+};
+
+// ---------------------------------------------------------------- the hub
+
+// The hub binary with the app built in, plain HTTP on loopback (a secure context for the
+// browser) or HTTPS with a throw-away certificate. turn: from startTurn().
+export async function startHub({ tls = false, turn = null, host = "127.0.0.1" } = {}) {
+  const dir = tmpdir("tovi-hub-");
+  const port = await freePort(host);
+  const origin = `${tls ? "https" : "http"}://${host}:${port}`;
+  const cfg = {
+    listen: [{ addr: `${host}:${port}`, tls }],
+    publicURL: origin,
+    dataDir: path.join(dir, "data"),
+    stun: [],
+    plainPublic: !tls && host !== "127.0.0.1",
+  };
+  fs.mkdirSync(cfg.dataDir, { mode: 0o700 });
+  if (tls) {
+    const r = spawnSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+      "-subj", "/CN=" + host, "-addext", "subjectAltName=IP:" + host, "-keyout", path.join(dir, "key.pem"), "-out", path.join(dir, "cert.pem")],
+    { encoding: "utf8" });
+    if (r.status !== 0) throw new Error("openssl: " + r.stderr);
+    cfg.tlsCert = path.join(dir, "cert.pem");
+    cfg.tlsKey = path.join(dir, "key.pem");
+  }
+  if (turn) {
+    cfg.turn = [turn.url];
+    cfg.turnSecretFile = turn.secretFile;
+  }
+  const cfgFile = path.join(dir, "hub.json");
+  fs.writeFileSync(cfgFile, JSON.stringify(cfg, null, 1));
+  const logFile = path.join(dir, "hub.log");
+  const out = fs.openSync(logFile, "a");
+  const proc = spawn(hubBin, ["-config", cfgFile], { stdio: ["ignore", out, out] });
+  fs.closeSync(out);
+  onCleanup(() => stopProc(proc));
+  await until("the hub listening", () => portOpen(host, port), 10000);
+  return {
+    origin,
+    app: origin + "/remote/app/",
+    agentUrl: `${tls ? "wss" : "ws"}://${host}:${port}`,
+    log: () => readOr(logFile),
+  };
+}
+
+// ---------------------------------------------------------------- the agent
+
+// The agent binary, headless, on the given X display, pointed at the hub. Its panel's
+// address comes from the stand-in for xdg-open.
+export async function startAgent({ hub, display, config = {} }) {
+  const base = tmpdir("tovi-agent-");
+  const data = path.join(base, "appdata", "ToviRemote");
+  fs.mkdirSync(data, { recursive: true, mode: 0o700 });
+  fs.mkdirSync(path.join(base, "run"), { mode: 0o700 });
+  fs.mkdirSync(path.join(base, "bin"));
+  fs.writeFileSync(path.join(data, "config.json"), JSON.stringify({ hub: hub.agentUrl, encoder: "libx264", ...config }));
+  const opener = path.join(base, "bin", "xdg-open");
+  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${base}/opened.log'\n`, { mode: 0o755 });
+  const env = {
+    ...process.env,
+    LOCALAPPDATA: path.join(base, "appdata"),
+    XDG_RUNTIME_DIR: path.join(base, "run"),
+    PATH: path.join(base, "bin") + ":" + process.env.PATH,
+    DISPLAY: display,
+  };
+  delete env.WAYLAND_DISPLAY;
+  const proc = spawn(agentBin, ["-headless"], { env, stdio: "ignore" });
+  onCleanup(() => stopProc(proc));
+  const opened = () => readOr(path.join(base, "opened.log")).split("\n").filter(Boolean);
+  const panel = await until("the panel opening", () => opened()[0], 15000);
+  const api = async (p, post = false) => {
+    const r = await fetch(panel + p, { method: post ? "POST" : "GET", headers: post ? { "content-type": "application/json" } : {}, body: post ? "{}" : undefined });
+    return r.json();
+  };
+  return {
+    panel,
+    state: () => api("api/state"),
+    newCode: () => api("api/newcode", true),
+    // The code shown in the panel once the agent is online and has registered it.
+    code: () => until("a pairing code in the panel", async () => {
+      const s = await api("api/state");
+      return s.online && s.code ? s.code : null;
+    }, 15000),
+    log: () => readOr(path.join(data, "agent.log")),
+    config: () => JSON.parse(readOr(path.join(data, "config.json")) || "{}"),
+  };
+}
+
+// ---------------------------------------------------------------- the phone
+
+export const PHONE = {
+  viewport: { width: 412, height: 915 },
+  deviceScaleFactor: 2,
+  isMobile: true,
+  hasTouch: true,
+  userAgent: "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36",
+};
+
+// Headless chromium as a phone: fresh profile, host candidates shown as addresses (no mDNS
+// names, which cannot resolve here), no network beyond the namespace.
+export async function launchPhone({ tls = false } = {}) {
+  const browser = await pw.chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--disable-features=WebRtcHideLocalIpsWithMdns", "--autoplay-policy=no-user-gesture-required",
+      ...(tls ? ["--ignore-certificate-errors"] : [])],
+  });
+  onCleanup(() => browser.close());
+  const ctx = await browser.newContext({ ...PHONE, ignoreHTTPSErrors: tls });
+  const page = await ctx.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push("pageerror: " + e.message));
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push("console: " + m.text());
+  });
+  const cdp = await ctx.newCDPSession(page);
+  return { browser, ctx, page, cdp, problems };
+}
+
+// Touches through the browser's own input pipeline (as a phone's touch screen delivers
+// them): points are [x, y] in CSS pixels of the page, one entry per finger.
+export function touch(cdp) {
+  const pts = (list) => list.map(([x, y], i) => ({ x, y, id: i, radiusX: 4, radiusY: 4, force: 1 }));
+  const send = (type, list) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: list ? pts(list) : [] });
+  return {
+    start: (list) => send("touchStart", list),
+    move: (list) => send("touchMove", list),
+    end: () => send("touchEnd", null),
+    async tap(list, holdMs = 40) {
+      await send("touchStart", list);
+      await sleep(holdMs);
+      await send("touchEnd", null);
+    },
+    // Fingers slide from `from` to `to` in `steps` moves over `ms`.
+    async slide(from, to, steps = 8, ms = 160) {
+      for (let i = 1; i <= steps; i++) {
+        await send("touchMove", from.map(([x, y], k) => [x + ((to[k][0] - x) * i) / steps, y + ((to[k][1] - y) * i) / steps]));
+        await sleep(ms / steps);
+      }
+    },
+  };
+}
+
+export function saveShot(page, name) {
+  fs.mkdirSync(artifacts, { recursive: true });
+  return page.screenshot({ path: path.join(artifacts, name + ".png") });
+}
+
+// A hostile hub in front of the real one (tests/tools/tamperhub.py): serves the same app,
+// relays the phone's messages, and alters the PC's offers while its mode is "fingerprint".
+export async function startTamperHub(hub) {
+  const dir = tmpdir("tovi-tamper-");
+  const port = await freePort();
+  const log = path.join(dir, "phone.log");
+  const modeFile = path.join(dir, "mode");
+  fs.writeFileSync(modeFile, "none");
+  const proc = spawn("/usr/bin/python3", [path.join(root, "tests/tools/tamperhub.py"), hub.origin, String(port), log, modeFile], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  onCleanup(() => stopProc(proc));
+  await new Promise((resolve, reject) => {
+    proc.stdout.once("data", resolve);
+    proc.once("exit", () => reject(new Error("tamperhub did not start")));
+  });
+  const origin = `http://127.0.0.1:${port}`;
+  return {
+    origin,
+    app: origin + "/remote/app/",
+    setMode: (m) => fs.writeFileSync(modeFile, m),
+    // Every message the phone sent through this hub.
+    sent: () => readOr(log).split("\n").filter(Boolean).map((l) => JSON.parse(l)),
+  };
+}
