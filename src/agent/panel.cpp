@@ -23,6 +23,7 @@
 #include "agent.h"
 #include "config.h"
 #include "hub.h"
+#include "qr.h"
 #include "session.h"
 
 namespace tovi::assets {
@@ -218,6 +219,7 @@ struct Panel::Impl {
   Response handle(const Request& req);
   Response route(const Request& req, const std::string& path, const std::string& query);
   Response state(const Request& req);
+  Response qrCode(const Request& req);
   // The executable's folder, or the current directory when it cannot be learned.
   std::string folder() const {
     std::string f = deps.exeDir();
@@ -413,6 +415,7 @@ Response Panel::Impl::route(const Request& req, const std::string& path, const s
     res.body() = std::string(assets::logoPng());
     return res;
   }
+  if (rest == "qr.svg") return qrCode(req);
   if (rest == "api/state") return state(req);
   if (rest == "api/newcode" || rest == "api/remove" || rest == "api/awake") {
     if (!post) return textResponse(req, http::status::method_not_allowed, "post");
@@ -444,6 +447,20 @@ Response Panel::Impl::route(const Request& req, const std::string& path, const s
   res.set("X-Frame-Options", "DENY");
   res.set("Content-Security-Policy", "frame-ancestors 'none'");
   res.body() = page;
+  return res;
+}
+
+// The QR code of the app address with the active pairing code; 404 while no code is active.
+Response Panel::Impl::qrCode(const Request& req) {
+  const auto [code, expiry] = deps.code();
+  const std::string svg =
+      code.empty() || expiry <= deps.now() ? "" : qrSvg(pairAddress(kAppAddress, code));
+  if (svg.empty()) return textResponse(req, http::status::not_found, "404 page not found");
+  Response res{http::status::ok, req.version()};
+  res.set(http::field::content_type, "image/svg+xml");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = svg;
   return res;
 }
 

@@ -97,12 +97,17 @@ test("the code counts down every second without an answer from the agent", async
   }, { time: 100000 });
   await expectText(page.locator("#code"), "012 345");
   await expectText(page.locator("#expires"), "Expires in 1:01 · one use");
+  // Beside the code, its QR code (the phone's camera pairs without typing).
+  assert.ok(await page.locator("#qr").isVisible());
+  assert.equal(await page.locator("#qr").getAttribute("src"), "qr.svg?c=012345");
   await page.clock.runFor(1000);
   await expectText(page.locator("#expires"), "Expires in 1:00 · one use");
   await page.clock.runFor(59000);
   await expectText(page.locator("#expires"), "Expires in 0:01 · one use");
   await page.clock.runFor(1000);
   await expectText(page.locator("#codebox .none"), "No active code");
+  assert.ok(await page.locator("#qr").isHidden());
+  assert.equal(await page.locator("#qr").getAttribute("src"), null);
   assert.ok(answered > 1, "the page kept polling");
   await page.close();
 });

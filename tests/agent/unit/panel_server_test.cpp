@@ -17,6 +17,7 @@
 
 #include "config.h"
 #include "panel.h"
+#include "qr.h"
 
 namespace tovi::assets {
 std::string_view logoPng();
@@ -468,6 +469,42 @@ TEST_F(PanelTest, NewCodeAndFolderActOnlyOnPost) {
   std::lock_guard l(mu);
   EXPECT_EQ(newCodes, 1);
   EXPECT_EQ(opened, (std::vector<std::string>{"/opt/tovi", "."}));
+}
+
+TEST_F(PanelTest, QrCodeOfThePairingAddressOnlyWhileACodeIsActive) {
+  start();
+  struct Row {
+    std::string code;
+    std::chrono::seconds left;
+    std::string target;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"", 0s, "/tok123/qr.svg", 404},
+      {"012345", 600s, "/tok123/qr.svg", 200},
+      {"012345", 600s, "/tok123/qr.svg?c=999999", 200},  // the query only defeats caches
+      {"012345", 0s, "/tok123/qr.svg", 404},             // expired
+      {"012345", 600s, "/qr.svg", 404},                  // never without the token
+      {"012345", 600s, "/other/qr.svg", 404},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.code + " " + r.target);
+    {
+      std::lock_guard l(mu);
+      code = r.code;
+      expiry = now + r.left;
+    }
+    auto res = call("GET", r.target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), static_cast<unsigned>(r.status));
+    if (r.status != 200) {
+      EXPECT_EQ(res->body().find("<svg"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ((*res)[http::field::content_type], "image/svg+xml");
+    EXPECT_EQ((*res)[http::field::cache_control], "no-store");
+    EXPECT_EQ(res->body(), qrSvg("https://" TOVI_APP_HOST "/remote/app/#pair=012345"));
+  }
 }
 
 TEST_F(PanelTest, ForeignHostNamesAreRefusedAndNothingIsDone) {
