@@ -229,18 +229,20 @@ const readOr = (f) => {
 
 // ---------------------------------------------------------------- the hub
 
-// The hub binary with the app built in, plain HTTP on loopback (a secure context for the
-// browser) or HTTPS with a throw-away certificate. turn: from startTurn().
-export async function startHub({ tls = false, turn = null, host = "127.0.0.1" } = {}) {
+// The hub binary with the app built in. The agent dials a plain listener on loopback; phones
+// load the app from the same listener (loopback is a secure context for the browser), or with
+// tls from an HTTPS listener with a throw-away certificate. turn: from startTurn().
+export async function startHub({ tls = false, turn = null } = {}) {
   const dir = tmpdir("tovi-hub-");
+  const host = "127.0.0.1";
   const port = await freePort(host);
-  const origin = `${tls ? "https" : "http"}://${host}:${port}`;
+  const tlsPort = tls ? await freePort(host) : 0;
+  const origin = tls ? `https://${host}:${tlsPort}` : `http://${host}:${port}`;
   const cfg = {
-    listen: [{ addr: `${host}:${port}`, tls }],
+    listen: [{ addr: `${host}:${port}`, tls: false }],
     publicURL: origin,
     dataDir: path.join(dir, "data"),
     stun: [],
-    plainPublic: !tls && host !== "127.0.0.1",
   };
   fs.mkdirSync(cfg.dataDir, { mode: 0o700 });
   if (tls) {
@@ -248,6 +250,7 @@ export async function startHub({ tls = false, turn = null, host = "127.0.0.1" } 
       "-subj", "/CN=" + host, "-addext", "subjectAltName=IP:" + host, "-keyout", path.join(dir, "key.pem"), "-out", path.join(dir, "cert.pem")],
     { encoding: "utf8" });
     if (r.status !== 0) throw new Error("openssl: " + r.stderr);
+    cfg.listen.push({ addr: `${host}:${tlsPort}`, tls: true });
     cfg.tlsCert = path.join(dir, "cert.pem");
     cfg.tlsKey = path.join(dir, "key.pem");
   }
@@ -262,11 +265,11 @@ export async function startHub({ tls = false, turn = null, host = "127.0.0.1" } 
   const proc = spawn(hubBin, ["-config", cfgFile], { stdio: ["ignore", out, out] });
   fs.closeSync(out);
   onCleanup(() => stopProc(proc));
-  await until("the hub listening", () => portOpen(host, port), 10000);
+  await until("the hub listening", async () => (await portOpen(host, port)) && (!tls || (await portOpen(host, tlsPort))), 10000);
   return {
     origin,
     app: origin + "/remote/app/",
-    agentUrl: `${tls ? "wss" : "ws"}://${host}:${port}`,
+    agentUrl: `ws://${host}:${port}`,
     log: () => readOr(logFile),
   };
 }
@@ -400,4 +403,14 @@ export async function startTamperHub(hub) {
     // Every message the phone sent through this hub.
     sent: () => readOr(log).split("\n").filter(Boolean).map((l) => JSON.parse(l)),
   };
+}
+
+// The text of a QR code in a PNG file (zbarimg from zbar-tools), or "".
+export function readQr(file) {
+  const r = spawnSync("zbarimg", ["--raw", "-q", file], { encoding: "utf8" });
+  return r.status === 0 ? r.stdout.trim() : "";
+}
+
+export function tmpFile(name) {
+  return path.join(tmpdir("tovi-file-"), name);
 }
