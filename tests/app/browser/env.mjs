@@ -298,7 +298,8 @@ export async function startAgent({ hub, display, config = {} }) {
   const proc = spawn(agentBin, ["-headless"], { env, stdio: "ignore" });
   onCleanup(() => stopProc(proc));
   const opened = () => readOr(path.join(base, "opened.log")).split("\n").filter(Boolean);
-  const panel = await until("the panel opening", () => opened()[0], 15000);
+  const first = await until("the panel opening", () => opened()[0], 15000);
+  const panel = first.replace(/#.*$/, "");
   const api = async (p, post = false) => {
     const r = await fetch(panel + p, { method: post ? "POST" : "GET", headers: post ? { "content-type": "application/json" } : {}, body: post ? "{}" : undefined });
     return r.json();

@@ -103,6 +103,8 @@ test("pairs with the code from the panel and lists the PC as online", async () =
   assert.equal(await page.inputValue("#phone-name"), "Pixel 8");
   await page.fill("#code", "12a" + code); // anything but digits is dropped, six at most
   assert.equal(await page.inputValue("#code"), ("12" + code).slice(0, 6));
+  await page.fill("#code", code.slice(0, 3) + " " + code.slice(3)); // pasted as the panel shows it
+  assert.equal(await page.inputValue("#code"), code);
   await page.fill("#code", code);
   await shots("pairing");
   await page.tap("#pair-go");

@@ -27,6 +27,7 @@ const app = {
 
 function show(screen, push = true) {
   for (const s of ["list", "pair", "remote"]) $("screen-" + s).hidden = s !== screen;
+  document.body.classList.toggle("in-remote", screen === "remote");
   const was = app.screen;
   app.screen = screen;
   if (push && was && was !== screen) history.pushState({ screen }, "");
