@@ -232,9 +232,10 @@ const readOr = (f) => {
 // The hub binary with the app built in. The agent dials a plain listener on loopback; phones
 // load the app from the same listener (loopback is a secure context for the browser), or with
 // tls from an HTTPS listener with a throw-away certificate. turn: from startTurn().
-export async function startHub({ tls = false, turn = null } = {}) {
+// lan: listen plain on the namespace's network address instead (not a secure context).
+export async function startHub({ tls = false, turn = null, lan = false } = {}) {
   const dir = tmpdir("tovi-hub-");
-  const host = "127.0.0.1";
+  const host = lan ? LAN : "127.0.0.1";
   const port = await freePort(host);
   const tlsPort = tls ? await freePort(host) : 0;
   const origin = tls ? `https://${host}:${tlsPort}` : `http://${host}:${port}`;
@@ -243,6 +244,7 @@ export async function startHub({ tls = false, turn = null } = {}) {
     publicURL: origin,
     dataDir: path.join(dir, "data"),
     stun: [],
+    ...(lan ? { plainPublic: true } : {}),
   };
   fs.mkdirSync(cfg.dataDir, { mode: 0o700 });
   if (tls) {
@@ -330,7 +332,7 @@ export const PHONE = {
 
 // Headless chromium as a phone: fresh profile, host candidates shown as addresses (no mDNS
 // names, which cannot resolve here), no network beyond the namespace.
-export async function launchPhone({ tls = false } = {}) {
+export async function launchPhone({ tls = false, userAgent = PHONE.userAgent } = {}) {
   const browser = await pw.chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
@@ -340,7 +342,7 @@ export async function launchPhone({ tls = false } = {}) {
       ...(tls ? ["--ignore-certificate-errors"] : [])],
   });
   onCleanup(() => browser.close());
-  const ctx = await browser.newContext({ ...PHONE, ignoreHTTPSErrors: tls });
+  const ctx = await browser.newContext({ ...PHONE, userAgent, ignoreHTTPSErrors: tls });
   const page = await ctx.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push("pageerror: " + e.message));

@@ -158,10 +158,18 @@ async function removePc(pc) {
 }
 
 let pollTimer = 0;
+let lastPoll = 0;
+const POLL_MS = 15000; // the hub answers a few status requests a minute per address
 async function pollOnline() {
   clearTimeout(pollTimer);
   if (app.screen !== "list" || document.visibilityState !== "visible") return;
+  const wait = lastPoll + 10000 - Date.now();
+  if (wait > 0) {
+    pollTimer = setTimeout(pollOnline, wait);
+    return;
+  }
   if (app.pcs.length && !app.keyLost) {
+    lastPoll = Date.now();
     try {
       app.online = new Set(await onlineOf(app.pcs.map((p) => p.pc)));
     } catch {
@@ -169,7 +177,7 @@ async function pollOnline() {
     }
     if (app.screen === "list") renderList();
   }
-  pollTimer = setTimeout(pollOnline, 15000);
+  pollTimer = setTimeout(pollOnline, POLL_MS);
 }
 
 function renderSettings() {
