@@ -4,8 +4,8 @@
 // presented. Median and p95 over N changes, everything on this machine.
 //
 // Run from the top of the checkout, inside a private network namespace, after building:
-//   tests/tools/netns-run.sh node bench/app_latency.mjs [N] [WxH]
-import * as env from "../tests/app/browser/env.mjs";
+//   tests/tools/netns-run.sh node bench/app/glass_to_glass.mjs [N] [WxH]
+import * as env from "../../tests/app/browser/env.mjs";
 
 const N = Number(process.argv[2] || 100);
 const SIZE = process.argv[3] || "1920x1080";
