@@ -12,6 +12,8 @@
 //                   video and the exit status are appended to FILE
 #include "win.h"
 // windows.h first.
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -72,6 +74,7 @@ int runTray(const std::wstring& file) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);  // bytes as written, no CR before LF
   const std::wstring mode = argc > 1 ? argv[1] : L"";
   if (mode == L"args") {
     int n = 0;

@@ -51,13 +51,13 @@ class InputWindow {
       wc.lpfnWndProc = recordProc;
       wc.hInstance = GetModuleHandleW(nullptr);
       wc.lpszClassName = L"ToviInputTest";
-      wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
       RegisterClassW(&wc);
       const auto [w, h] = screenSize();
       HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, L"ToviInputTest", L"input", WS_POPUP | WS_VISIBLE,
                                   0, 0, w, h, nullptr, nullptr, wc.hInstance, nullptr);
       SetForegroundWindow(hwnd);
       SetFocus(hwnd);
+      threadId_ = GetCurrentThreadId();
       hwnd_ = hwnd;
       MSG m;
       while (GetMessageW(&m, nullptr, 0, 0) > 0) {
@@ -69,19 +69,20 @@ class InputWindow {
     waitUntil([&] { return hwnd_.load() != nullptr; });
   }
   ~InputWindow() {
-    PostThreadMessageW(GetThreadId(thread_.native_handle()), WM_QUIT, 0, 0);
+    PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
     thread_.join();
   }
   HWND hwnd() const { return hwnd_; }
   bool focused() {
     GUITHREADINFO gi{};
     gi.cbSize = sizeof gi;
-    return GetGUIThreadInfo(GetThreadId(thread_.native_handle()), &gi) && gi.hwndFocus == hwnd_;
+    return GetGUIThreadInfo(threadId_, &gi) && gi.hwndFocus == hwnd_;
   }
 
  private:
   std::thread thread_;
   std::atomic<HWND> hwnd_{nullptr};
+  DWORD threadId_ = 0;
 };
 
 std::vector<Event> eventsOf(UINT msg) {

@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, WinTrayEndTest,
                          ::testing::Values(EndCase{"WM_CLOSE", {WM_CLOSE}},
                                            EndCase{"ENDSESSION",
                                                    {WM_QUERYENDSESSION, WM_ENDSESSION}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_P(WinTrayEndTest, EndsLikeQuitWithStatusZero) {
   const auto dir = tovi_test::freshFolder(std::string("_") + GetParam().name);
@@ -197,7 +197,9 @@ TEST_P(WinTrayEndTest, EndsLikeQuitWithStatusZero) {
     DWORD_PTR result = 0;
     SendMessageTimeoutW(other, m, m == WM_ENDSESSION ? TRUE : 0,
                         m == WM_CLOSE ? 0 : ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG, 5000, &result);
-    if (m == WM_QUERYENDSESSION) EXPECT_EQ(result, static_cast<DWORD_PTR>(TRUE));
+    if (m == WM_QUERYENDSESSION) {
+      EXPECT_EQ(result, static_cast<DWORD_PTR>(TRUE));
+    }
   }
   const int status = r.child->wait();
   std::ifstream in(marks);
