@@ -1,6 +1,8 @@
 // The tray over the real notification icon under Wine (docked into trayer by the runner):
 // the icon and its menu, a left click, Quit from the menu, and an orderly end when the
 // system asks the program to close.
+#include "win_test_util.h"
+// windows.h first.
 #include <shellapi.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 
 #include "clock.h"
 #include "tray.h"
-#include "win_test_util.h"
 
 namespace tovi {
 namespace {
@@ -31,13 +32,13 @@ HWND trayWindowOf(DWORD pid) {
   FindWindowOf f{pid};
   EnumWindows(
       [](HWND h, LPARAM lp) -> BOOL {
-        auto* f = reinterpret_cast<FindWindowOf*>(lp);
+        auto* want = reinterpret_cast<FindWindowOf*>(lp);
         DWORD owner = 0;
         GetWindowThreadProcessId(h, &owner);
         wchar_t cls[64] = {};
         GetClassNameW(h, cls, 64);
-        if (owner == f->pid && std::wstring(cls) == L"ToviRemoteTrayWindow") {
-          f->found = h;
+        if (owner == want->pid && std::wstring(cls) == L"ToviRemoteTrayWindow") {
+          want->found = h;
           return FALSE;
         }
         return TRUE;
