@@ -65,7 +65,10 @@ class WinTrayTest : public ::testing::Test {
     hub.code = [] { return std::pair{std::string("123456"), Clock::time_point::max()}; };
     hub.newCode = [] {};
     hub.online = [] { return true; };
-    hub.setOnChange = [](std::function<void()>) {};
+    // Installed once the menu is complete.
+    hub.setOnChange = [this](std::function<void()> cb) {
+      if (cb) menuReady = true;
+    };
     hub.now = [] { return realClock().now(); };
     tray = std::make_unique<Tray>(
         *facility, TrayDeps{hub, [] { return 0; }, [this] { record("video stopped"); },
@@ -78,6 +81,7 @@ class WinTrayTest : public ::testing::Test {
     });
     ASSERT_TRUE(waitUntil([&] { return (hwnd = trayWindowOf(GetCurrentProcessId())) != nullptr; }));
     ASSERT_TRUE(waitUntil([&] { return iconPresent(hwnd); })) << "no notification icon";
+    ASSERT_TRUE(waitUntil([&] { return menuReady.load(); })) << "the menu was not built";
   }
   void TearDown() override {
     if (!ran) PostMessageW(hwnd, WM_CLOSE, 0, 0);
@@ -102,6 +106,7 @@ class WinTrayTest : public ::testing::Test {
   std::unique_ptr<Tray> tray;
   std::thread runner;
   std::atomic<bool> ran{false};
+  std::atomic<bool> menuReady{false};
   HWND hwnd = nullptr;
   std::mutex mu;
   std::vector<std::string> calls;
