@@ -38,6 +38,7 @@ tpid=$!
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko set-up dialogs in a fresh prefix.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
+mkdir -p "$WINEPREFIX"
 wineserver -p >/dev/null 2>&1
 wine wineboot -i >/dev/null 2>&1
 
