@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets. `make run` and `make test` do all set-up.
-.PHONY: deps build run test sanitize fuzz release windows-check clean
+.PHONY: deps build run test sanitize fuzz release windows-check windows-test clean
 
 deps:
 	@scripts/install-deps.sh
@@ -29,8 +29,14 @@ release: deps
 	cmake --preset release
 	cmake --build --preset release
 
+# The Windows build (mingw-w64) without running anything.
 windows-check: deps
-	scripts/windows-check.sh
+	cmake --preset windows-tests
+	cmake --build --preset windows-tests -j2
+
+# The Windows build and its tests under Wine (private Xvfb, throw-away prefix).
+windows-test: deps
+	scripts/windows-test.sh
 
 clean:
-	rm -rf build build-sanitize build-fuzz build-release
+	rm -rf build build-sanitize build-fuzz build-release build-windows

@@ -1,8 +1,8 @@
 #include "agent.h"
 
-#include <cstdlib>
 #include <filesystem>
 
+#include "common.h"
 #include "platform.h"
 
 namespace tovi {
@@ -86,13 +86,12 @@ FlagResult parseFlags(const std::vector<std::string>& args, Flags& out, std::str
 }
 
 std::string dataDir() {
-  const char* env = std::getenv("LOCALAPPDATA");  // NOLINT(concurrency-mt-unsafe)
-  std::string base = (env && *env) ? env : defaultDataBase();
+  std::string base = envText("LOCALAPPDATA");
+  if (base.empty()) base = defaultDataBase();
   std::error_code ec;
-  std::filesystem::path dir =
-      std::filesystem::absolute(std::filesystem::path(base) / "ToviRemote", ec);
-  makePrivateDirs(dir.string());
-  return dir.string();
+  const std::string dir = textOf(std::filesystem::absolute(pathOf(base) / "ToviRemote", ec));
+  makePrivateDirs(dir);
+  return dir;
 }
 
 }  // namespace tovi

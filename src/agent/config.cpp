@@ -6,6 +6,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "common.h"
 #include "platform.h"
 
 namespace tovi {
@@ -179,15 +180,18 @@ int64_t nowMillis() {
 
 // ---------------------------------------------------------------- the store
 
-ConfigStore::ConfigStore(std::string dir) : dir_(std::move(dir)) {}
+ConfigStore::ConfigStore(std::string dir, AgentKeySource& keys)
+    : dir_(std::move(dir)), keys_(&keys) {}
+
+ConfigStore::~ConfigStore() = default;
 
 std::string ConfigStore::path() const {
-  return (std::filesystem::path(dir_) / "config.json").string();
+  return textOf(pathOf(dir_) / "config.json");
 }
 
 std::string ConfigStore::loadConfig() {
   std::lock_guard l(mu_);
-  std::ifstream in(path(), std::ios::binary);
+  std::ifstream in(pathOf(path()), std::ios::binary);
   if (!in) {
     cfg_.KeepAwake = true;
   } else {
@@ -207,14 +211,11 @@ std::string ConfigStore::loadConfig() {
     cfg_.Secret = randB64(32);
     made = true;
   }
-  if (!cfg_.AgentKey.empty()) agentPriv_ = parsePrivateKeyB64(cfg_.AgentKey);
-  if (agentPriv_.empty()) {
-    Key k = generateKey();
-    if (k.empty()) return "cannot generate the agent key";
-    std::string enc = privateKeyB64(k);
-    if (enc.empty()) return "cannot encode the agent key";
+  if (cfg_.AgentKey.empty() || !keys_->load(cfg_.AgentKey)) {
+    std::string err;
+    std::string enc = keys_->generate(err);
+    if (enc.empty()) return err;
     cfg_.AgentKey = std::move(enc);
-    agentPriv_ = std::move(k);
     made = true;
   }
   return made ? saveLocked() : "";
@@ -225,7 +226,7 @@ std::string ConfigStore::saveLocked() {
   const std::string tmp = p + ".tmp";
   if (std::string err = writePrivateFile(tmp, serializeConfig(cfg_)); !err.empty()) return err;
   std::error_code ec;
-  std::filesystem::rename(tmp, p, ec);
+  std::filesystem::rename(pathOf(tmp), pathOf(p), ec);
   if (ec) return "rename " + tmp + ": " + ec.message();
   return "";
 }

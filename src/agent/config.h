@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "keys.h"
+#include "platform.h"  // randB64
 
 namespace tovi {
 
@@ -38,9 +38,28 @@ std::string serializeConfig(const Config& c);
 // Malformed JSON gives false and leaves c untouched; members of a wrong type are skipped.
 bool parseConfig(std::string_view text, Config& c);
 
+// The agent's signing key as the store keeps it: adopted from or made into its stored
+// text form ("agentKey"). The P-256 implementation is in keys.h.
+class AgentKeySource {
+ public:
+  virtual ~AgentKeySource() = default;
+  // Adopts the stored text; false when it is not a usable key.
+  virtual bool load(const std::string& stored) = 0;
+  // Makes and adopts a new key: its stored text, or "" with the reason in err.
+  virtual std::string generate(std::string& err) = 0;
+  virtual std::string pubB64() const = 0;
+  virtual std::string sign(std::string_view text) const = 0;
+};
+
 class ConfigStore {
  public:
+  // With the agent's P-256 key (keys.h; links the crypto library).
   explicit ConfigStore(std::string dir);
+  // With a key source the caller owns and keeps alive.
+  ConfigStore(std::string dir, AgentKeySource& keys);
+  ~ConfigStore();
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
 
   // Loads or creates config.json; returns an error text, or "" on success.
   std::string loadConfig();
@@ -59,9 +78,8 @@ class ConfigStore {
     return f(cfg_);
   }
 
-  const Key& agentPriv() const { return agentPriv_; }
-  std::string agentPubB64() const { return pubB64(agentPriv_); }
-  std::string signRaw(std::string_view text) const { return tovi::signRaw(agentPriv_, text); }
+  std::string agentPubB64() const { return keys_->pubB64(); }
+  std::string signRaw(std::string_view text) const { return keys_->sign(text); }
   const std::string& dir() const { return dir_; }
   std::string path() const;
 
@@ -69,7 +87,8 @@ class ConfigStore {
   std::string dir_;
   std::mutex mu_;
   Config cfg_;
-  Key agentPriv_;
+  std::unique_ptr<AgentKeySource> ownKeys_;
+  AgentKeySource* keys_;
 };
 
 int64_t nowMillis();

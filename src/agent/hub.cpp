@@ -32,6 +32,7 @@
 #include <utility>  // before the Asio coroutine headers, which use std::exchange
 
 #include "config.h"
+#include "keys.h"
 #include "log.h"
 #include "platform.h"
 
@@ -420,6 +421,21 @@ struct IceQueue {
 
 }  // namespace
 
+// OpenSSL finds the system's trusted roots by itself on Linux; on Windows they live in the
+// system certificate store, which it does not read: those are added here.
+namespace {
+void addSystemRoots(SSL_CTX* ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const auto& der : systemRootCertificates()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (cert == nullptr) continue;
+    X509_STORE_add_cert(store, cert);  // one already there is refused, harmlessly
+    X509_free(cert);
+  }
+}
+}  // namespace
+
 // -----------------------------------------------------------------------------------------
 
 struct Hub::Impl {
@@ -453,6 +469,7 @@ struct Hub::Impl {
 
   Impl() {
     tls.set_default_verify_paths();
+    addSystemRoots(tls.native_handle());
     tls.set_verify_mode(ssl::verify_peer);
     io = std::thread([this] { ioc.run(); });
   }

@@ -6,7 +6,6 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <utility>
@@ -84,21 +83,6 @@ std::optional<std::string> b64Decode(std::string_view in) {
   if (n < 0 || static_cast<size_t>(n) < pad) return std::nullopt;
   out.resize(static_cast<size_t>(n) - pad);
   return out;
-}
-
-std::string randB64(size_t n) {
-  std::string raw(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) {
-    // The OS random source does not fail in practice; never hand out a predictable value.
-    std::abort();
-  }
-  std::string s = b64Encode(raw);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return s;
 }
 
 std::string sha256Hex(std::string_view data) {
@@ -238,6 +222,38 @@ bool verifyRaw(const Key& pub, std::string_view text, const std::string& sig) {
   EVP_MD_CTX_free(ctx);
   OPENSSL_free(der);
   return ok;
+}
+
+// ---------------------------------------------------------------- the store's key
+
+bool P256KeySource::load(const std::string& stored) {
+  Key k = parsePrivateKeyB64(stored);
+  if (k.empty()) return false;
+  key_ = std::move(k);
+  return true;
+}
+
+std::string P256KeySource::generate(std::string& err) {
+  Key k = generateKey();
+  if (k.empty()) {
+    err = "cannot generate the agent key";
+    return "";
+  }
+  std::string enc = privateKeyB64(k);
+  if (enc.empty()) {
+    err = "cannot encode the agent key";
+    return "";
+  }
+  key_ = std::move(k);
+  return enc;
+}
+
+std::string P256KeySource::pubB64() const {
+  return tovi::pubB64(key_);
+}
+
+std::string P256KeySource::sign(std::string_view text) const {
+  return signRaw(key_, text);
 }
 
 }  // namespace tovi

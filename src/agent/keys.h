@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "config.h"    // AgentKeySource
+#include "platform.h"  // randB64
+
 namespace tovi {
 
 // An EC key (private or public) on P-256; empty when default-constructed.
@@ -25,8 +28,6 @@ class Key {
   void* pkey_ = nullptr;
 };
 
-// n bytes from the OS random source, URL-safe base64 without padding.
-std::string randB64(size_t n);
 std::string b64Encode(std::string_view bytes);                // standard, padded
 std::optional<std::string> b64Decode(std::string_view text);  // standard, padded
 std::string sha256Hex(std::string_view data);                 // 64 lower-case hex digits
@@ -47,5 +48,18 @@ struct PubResult {
 };
 PubResult parsePub(const std::string& s);
 bool verifyRaw(const Key& pub, std::string_view text, const std::string& sig);
+
+// The agent's key for the configuration store: a P-256 key kept as PKCS#8 text.
+class P256KeySource final : public AgentKeySource {
+ public:
+  bool load(const std::string& stored) override;
+  std::string generate(std::string& err) override;
+  std::string pubB64() const override;
+  std::string sign(std::string_view text) const override;
+  const Key& key() const { return key_; }
+
+ private:
+  Key key_;
+};
 
 }  // namespace tovi

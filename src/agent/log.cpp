@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "common.h"
 #include "platform.h"
 
 namespace tovi {
@@ -55,8 +56,9 @@ void logf(const char* fmt, ...) {
 bool setupLog(const std::string& dir) {
   const std::string path = dir + "/agent.log";
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > static_cast<std::uintmax_t>(kMaxLogBytes)) std::filesystem::remove(path, ec);
+  const auto size = std::filesystem::file_size(pathOf(path), ec);
+  if (!ec && size > static_cast<std::uintmax_t>(kMaxLogBytes))
+    std::filesystem::remove(pathOf(path), ec);
   FILE* f = openPrivateAppend(path);
   std::lock_guard l(logMu);
   if (logOut) std::fclose(logOut);

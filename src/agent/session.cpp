@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "config.h"
+#include "keys.h"
 #include "input.h"
 #include "log.h"
 #include "ratecontrol.h"

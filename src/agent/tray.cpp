@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "hub.h"
 #include "log.h"
 
 namespace tovi::assets {
@@ -15,13 +14,6 @@ std::string_view trayIco();
 }
 
 namespace tovi {
-
-TrayHub::TrayHub(Hub& hub)
-    : code([&hub] { return hub.Code(); }),
-      newCode([&hub] { hub.NewCode(); }),
-      online([&hub] { return hub.Online(); }),
-      setOnChange([&hub](std::function<void()> cb) { hub.setOnChange(std::move(cb)); }),
-      now([&hub] { return hub.clock().now(); }) {}
 
 namespace {
 
@@ -91,21 +83,30 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
     if (!url.empty()) deps.openURL(url);
   }
 
+  // Ends the process as the quit item does: the video stops, the icon goes, status 0.
+  // Also taken when the facility's loop ends without the quit item (the system asked
+  // the program to close): returning to main would leave running threads on objects
+  // that are being destroyed.
+  void quitAgent() {
+    {
+      std::lock_guard l(mu);
+      if (quitting) return;
+      quitting = true;
+    }
+    deps.stopVideo();
+    fac.quit();
+    deps.exitProcess(0);
+    // Only reached when exitProcess does not end the process (tests).
+    std::lock_guard l(mu);
+    quitDone = true;
+    stopping = true;
+    cv.notify_all();
+  }
+
   // Returns false when the loop is to end.
   bool handle(int item) {
     if (item == quitItem) {
-      {
-        std::lock_guard l(mu);
-        quitting = true;
-      }
-      deps.stopVideo();
-      fac.quit();
-      deps.exitProcess(0);
-      // Only reached when exitProcess does not end the process (tests).
-      std::lock_guard l(mu);
-      quitDone = true;
-      stopping = true;
-      cv.notify_all();
+      quitAgent();
       return false;
     }
     if (item == pairItem) {
@@ -191,12 +192,16 @@ Tray::~Tray() {
 void Tray::run() {
   std::weak_ptr<Impl> weak = impl_;
   impl_->fac.setLog([](const std::string& line) { logf("%s", line.c_str()); });
+  auto quit = [weak] {
+    if (auto self = weak.lock()) self->quitAgent();
+  };
   impl_->fac.run(
       [weak] {
         if (auto self = weak.lock()) std::call_once(self->readyOnce, [&] { self->onReady(); });
       },
-      [] {});
-  // The facility's loop ends when quit is handled; the menu loop then ends the process.
+      quit);
+  // The loop ended: by the quit item (already being handled), or at the system's request.
+  quit();
   std::unique_lock lk(impl_->mu);
   impl_->cv.wait(lk, [&] { return !impl_->quitting || impl_->quitDone; });
 }

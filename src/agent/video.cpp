@@ -15,6 +15,7 @@
 
 #include "agent.h"
 #include "clock.h"
+#include "common.h"
 #include "config.h"
 #include "log.h"
 #include "platform.h"
@@ -146,12 +147,12 @@ std::vector<std::string> probeArgs(const std::string& encoder) {
 std::string ffmpegPath(const std::string& exeDir, const std::string& dataDir) {
   namespace fs = std::filesystem;
   const std::string name = ffmpegExeName();
-  const fs::path candidates[] = {fs::path(exeDir.empty() ? "." : exeDir) / name,
-                                 fs::path(dataDir) / name};
+  const fs::path candidates[] = {pathOf(exeDir.empty() ? "." : exeDir) / name,
+                                 pathOf(dataDir) / name};
   for (const auto& c : candidates) {
     std::error_code ec;
     const fs::file_status st = fs::status(c, ec);
-    if (!ec && st.type() != fs::file_type::not_found) return c.string();
+    if (!ec && st.type() != fs::file_type::not_found) return textOf(c);
   }
   return name;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,15 @@ std::string_view icoPngFor(std::string_view ico, int size);
 
 // The X keysym that a Windows virtual-key code stands for; 0 when there is none.
 uint32_t keysymOfVk(uint16_t vk);
+
+// URL-safe base64 without "=" padding (the form of random identifiers).
+std::string b64url(std::string_view bytes);
+
+// The agent keeps paths as UTF-8 text. These two are its only conversions to and from
+// the file system's own form, which on Windows is UTF-16 (a narrow path there would be
+// read in the ANSI code page).
+std::filesystem::path pathOf(std::string_view utf8);
+std::string textOf(const std::filesystem::path& p);
 
 // Joins UTF-16 code units, as keyboard records carry them, into code points.
 class Utf16Joiner {

@@ -82,6 +82,18 @@ std::FILE* openPrivateAppend(const std::string& path);
 // Creates or truncates path (0600) and writes data; "" or the error text.
 std::string writePrivateFile(const std::string& path, std::string_view data);
 
+// n bytes from the OS's secure random source as URL-safe base64 without "=" (random
+// identifiers). The source does not fail in practice; if it does, the process aborts
+// rather than hand out a predictable value.
+std::string randB64(size_t n);
+
+// An environment variable as UTF-8 text; "" when unset.
+std::string envText(const char* name);
+
+// Root certificates (DER) that the OS trusts beyond what OpenSSL finds by itself: the
+// system certificate store on Windows, nothing elsewhere.
+std::vector<std::string> systemRootCertificates();
+
 // Folder of the running executable, or "" when it cannot be learned.
 std::string exeDir();
 // Per-user base folder of the data folder when LOCALAPPDATA is empty.

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "config.h"
+#include "keys.h"
 
 namespace fs = std::filesystem;
 using namespace tovi;

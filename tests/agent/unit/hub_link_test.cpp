@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config.h"
+#include "keys.h"
 #include "fake_clock.h"
 #include "hub.h"
 #include "log.h"

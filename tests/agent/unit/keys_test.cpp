@@ -10,6 +10,7 @@
 #include <set>
 
 #include "config.h"
+#include "keys.h"
 
 using namespace tovi;
 

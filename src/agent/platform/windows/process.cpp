@@ -251,9 +251,10 @@ StartResult startProcess(const ProcessLaunch& launch) {
     return {nullptr, err};
   }
 
-  // Suspended until it is in the job, so not even its first instructions run
-  // outside it.
-  DWORD flags = CREATE_SUSPENDED;
+  // A child that dies with the agent starts suspended until it is in the job, so not
+  // even its first instructions run outside it; one that must outlive the agent (a
+  // browser) stays out of the job.
+  DWORD flags = launch.dieWithAgent ? DWORD{CREATE_SUSPENDED} : DWORD{0};
   if (launch.hidden) flags |= kCreateNoWindow;
   PROCESS_INFORMATION pi{};
   DWORD err = 0;
@@ -268,8 +269,10 @@ StartResult startProcess(const ProcessLaunch& launch) {
     closeIf(errRead);
     return {nullptr, "fork/exec " + narrow(app) + ": " + errorText(err)};
   }
-  if (HANDLE job = childJob(); job != nullptr) AssignProcessToJobObject(job, pi.hProcess);
-  ResumeThread(pi.hThread);
+  if (launch.dieWithAgent) {
+    if (HANDLE job = childJob(); job != nullptr) AssignProcessToJobObject(job, pi.hProcess);
+    ResumeThread(pi.hThread);
+  }
   CloseHandle(pi.hThread);
   return {std::make_unique<WinChild>(pi.hProcess, outRead, errRead), ""};
 }

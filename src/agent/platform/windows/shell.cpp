@@ -1,8 +1,13 @@
 // Opening addresses with the user's browser and folders in the file manager.
 #include "win.h"
 // windows.h first.
+#include <objbase.h>
 #include <shellapi.h>
 
+#include <atomic>
+#include <thread>
+
+#include "chan.h"
 #include "common.h"
 #include "platform.h"
 
@@ -10,11 +15,45 @@ namespace tovi {
 
 using namespace win;
 
+namespace {
+
+std::atomic<ShellExecuteWFn> shellOverride{nullptr};
+
+// Addresses waiting for the shell thread; a caller never waits, so a full queue drops.
+Chan<std::wstring>& shellQueue() {
+  static Chan<std::wstring> q(16);
+  return q;
+}
+
+// ShellExecuteW may hand an address to a handler that is a COM object, which needs an
+// apartment-threaded thread with COM initialised: one such thread opens every address.
+void startShellThread() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+      for (;;) {
+        const std::wstring url = shellQueue().take();
+        ShellExecuteWFn shell = shellOverride.load();
+        if (shell == nullptr) shell = procShellExecuteW.get();
+        if (shell != nullptr) shell(nullptr, L"open", url.c_str(), nullptr, nullptr, kSwShowNormal);
+      }
+    }).detach();
+  });
+}
+
+}  // namespace
+
+namespace win {
+void setShellExecuteForTest(ShellExecuteWFn fn) {
+  shellOverride.store(fn);
+}
+}  // namespace win
+
 void openURL(const std::string& url) {
-  auto shell = procShellExecuteW.get();
-  if (shell == nullptr || hasNul(url)) return;
-  const std::wstring wurl = widen(url);
-  shell(nullptr, L"open", wurl.c_str(), nullptr, nullptr, kSwShowNormal);
+  if (hasNul(url)) return;
+  startShellThread();
+  shellQueue().tryPut(widen(url));
 }
 
 void openFolder(const std::string& path) {

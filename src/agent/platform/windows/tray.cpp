@@ -268,6 +268,20 @@ class WinTray final : public TrayFacility {
       DestroyWindow(hwnd);
       return 0;
     }
+    if (msg == WM_QUERYENDSESSION) return TRUE;  // the agent may end with the session
+    if (msg == WM_CLOSE || (msg == WM_ENDSESSION && wp != 0)) {
+      // Asked to end (a task manager, an installer, the end of the session): as the quit
+      // item does. Done before returning, since after WM_ENDSESSION the process may be
+      // ended at any moment; the exit callback normally ends the process itself.
+      {
+        std::lock_guard l(mu_);
+        quitting_ = true;
+      }
+      removeIcon();
+      runExit();
+      DestroyWindow(hwnd);
+      return 0;
+    }
     if (msg == WM_DESTROY) {
       PostQuitMessage(0);
       return 0;

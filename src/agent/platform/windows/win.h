@@ -90,6 +90,9 @@ extern Bound<ShellExecuteWFn> procShellExecuteW;
 
 int systemMetric(int index);
 
+// Tests: openURL calls fn instead of ShellExecuteW (null restores it).
+void setShellExecuteForTest(ShellExecuteWFn fn);
+
 // Starts app with the given command line. Only the handles in `inherit` reach
 // the child, whatever other threads are creating at the same moment.
 bool createProcess(const std::wstring& app, std::wstring cmd, DWORD flags, bool hidden, HANDLE in,
