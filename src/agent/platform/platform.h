@@ -92,7 +92,8 @@ std::string osHostName();
 std::string ffmpegExeName();
 
 // Child processes: argument list (never a shell), standard input from the null
-// device, hidden where the OS has windows, killed when the agent ends.
+// device, hidden where the OS has windows, killed when the agent ends. A child inherits
+// no descriptor or handle of the agent beyond its standard input, output and error.
 struct ProcessLaunch {
   std::string path;
   std::vector<std::string> args;  // without the program name
@@ -107,11 +108,14 @@ class ChildProcess {
   virtual ~ChildProcess() = default;
   // Reads standard output: bytes read, 0 at the end, -1 on error.
   virtual long read(uint8_t* buf, size_t n) = 0;
-  // Forced kill; safe to call at any time and more than once.
+  // Forced kill of the child and everything it started (for a child that dies with the
+  // agent); safe to call at any time and more than once.
   virtual void kill() = 0;
-  // Waits for the exit (once); exit status, or -1 when killed or unknown.
+  // Waits for the exit (once); exit status, or -1 when killed or unknown. What a child
+  // that dies with the agent left running is killed with it; standard error is read for
+  // at most a moment after the exit.
   virtual int wait() = 0;
-  // Standard error collected so far (complete after wait).
+  // The last 64 KiB of standard error collected so far (complete after wait).
   virtual std::string stderrText() = 0;
 };
 

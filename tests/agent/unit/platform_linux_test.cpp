@@ -1,11 +1,16 @@
 // The Linux platform layer against the real system: child processes, the instance
 // lock, and input injection into a private X server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -107,6 +112,89 @@ TEST(ChildProcess, DiesWithTheProcessThatStartedIt) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(gone) << "sleep " << pid << " outlived the process that started it";
+}
+
+// wait() on another thread, given up after `limit` (a hung wait fails instead of hanging).
+bool waitsWithin(const std::shared_ptr<ChildProcess>& c, std::chrono::seconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  std::thread([c, done] {
+    c->wait();
+    done->set_value();
+  }).detach();
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+bool gone(int pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    if (!stat || line.find(") Z ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(ChildProcess, SeesOnlyStandardDescriptors) {
+  // Descriptors the agent holds without close-on-exec: a listening socket and a pipe.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  // Every descriptor number above 2 that is open in the child (tested without opening any).
+  const std::string out =
+      runOut("sh", {"-c",
+                    "i=3; while [ $i -lt 1024 ]; do [ -e /proc/$$/fd/$i ] && printf '%s ' $i; "
+                    "i=$((i+1)); done; [ -e /proc/$$/fd/2 ] && echo ok"});
+  EXPECT_EQ(out, "ok\n") << "sock " << sock << ", pipe " << p[0] << " " << p[1];
+  ::close(sock);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+TEST(ChildProcess, KillReachesTheWholeTree) {
+  // A wrapper that starts the real worker and waits for it, as a script named ffmpeg might.
+  auto r = startProcess(ProcessLaunch{"sh", {"-c", "sleep 600 & echo $!; wait"}, true, true, true});
+  ASSERT_TRUE(r.child) << r.error;
+  std::string line;
+  uint8_t c;
+  while (r.child->read(&c, 1) == 1 && c != '\n') line += static_cast<char>(c);
+  const int grandchild = std::stoi(line);
+  std::shared_ptr<ChildProcess> child(std::move(r.child));
+  child->kill();
+  EXPECT_TRUE(waitsWithin(child, std::chrono::seconds(10))) << "wait hung";
+  EXPECT_TRUE(gone(grandchild)) << "the worker outlived the kill";
+}
+
+TEST(ChildProcess, WaitEndsThoughAGrandchildHoldsStandardError) {
+  // The child exits by itself and leaves a process behind that holds its standard error.
+  auto r = startProcess(ProcessLaunch{
+      "sh", {"-c", "echo before >&2; sleep 600 >/dev/null & echo $!"}, true, true, true});
+  ASSERT_TRUE(r.child) << r.error;
+  std::string line;
+  uint8_t c;
+  while (r.child->read(&c, 1) == 1 && c != '\n') line += static_cast<char>(c);
+  const int grandchild = std::stoi(line);
+  std::shared_ptr<ChildProcess> child(std::move(r.child));
+  EXPECT_TRUE(waitsWithin(child, std::chrono::seconds(10))) << "wait hung";
+  EXPECT_EQ(child->stderrText(), "before\n");
+  EXPECT_TRUE(gone(grandchild)) << "what the child left running outlived it";
+}
+
+TEST(ChildProcess, StandardErrorKeepsTheLast64KiB) {
+  auto r = startProcess(ProcessLaunch{
+      "sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' x >&2; echo END >&2"}, false, true, true});
+  ASSERT_TRUE(r.child) << r.error;
+  r.child->wait();
+  const std::string err = r.child->stderrText();
+  EXPECT_EQ(err.size(), 65536u);
+  EXPECT_EQ(err.substr(err.size() - 5), "xEND\n");
 }
 
 TEST(SingleInstance, SecondLockOfTheSameUserFails) {
