@@ -209,6 +209,32 @@ TEST(SingleInstance, SecondLockOfTheSameUserFails) {
   fs::remove_all(dir);
 }
 
+TEST(SingleInstance, OneAgentPerDataFolderWithOrWithoutARuntimeFolder) {
+  const fs::path dir = fs::temp_directory_path() / ("tovi-lock2-" + std::to_string(getpid()));
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "run1");
+  fs::create_directories(dir / "run2");
+  struct Case {
+    const char* runtime;  // XDG_RUNTIME_DIR of the start, "" unset
+    bool alone;
+  } cases[] = {
+      {"run1", true},   // first start, from a login session
+      {"", false},      // a start from cron or ssh on the same data folder
+      {"run2", false},  // another runtime folder, same data folder
+      {"run1", false},  // the same session again
+  };
+  for (const auto& c : cases) {
+    if (*c.runtime) {
+      setenv("XDG_RUNTIME_DIR", (dir / c.runtime).c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(singleInstance((dir / "data").string()), c.alone) << c.runtime;
+  }
+  unsetenv("XDG_RUNTIME_DIR");
+  fs::remove_all(dir);
+}
+
 TEST(Files, PrivateFilesAndFolders) {
   const fs::path dir =
       fs::temp_directory_path() / ("tovi-files-" + std::to_string(getpid())) / "a" / "b";
