@@ -79,8 +79,11 @@ void sendInputs(const std::vector<rawInput>& records);
 void makePrivateDirs(const std::string& path);
 // Opens path for appending (created 0600 if missing); null on failure.
 std::FILE* openPrivateAppend(const std::string& path);
-// Creates or truncates path (0600) and writes data; "" or the error text.
+// Creates or truncates path (0600) and writes data through to the disk; "" or the error text.
 std::string writePrivateFile(const std::string& path, std::string_view data);
+// Renames from over to in one step, durable once it returns (a power cut after it cannot
+// bring the old file back); "" or the error text.
+std::string replaceFile(const std::string& from, const std::string& to);
 
 // Folder of the running executable, or "" when it cannot be learned.
 std::string exeDir();

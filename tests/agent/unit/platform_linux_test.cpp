@@ -1,6 +1,7 @@
 // The Linux platform layer against the real system: child processes, the instance
 // lock, and input injection into a private X server.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -253,6 +255,68 @@ TEST(Files, PrivateFilesAndFolders) {
   EXPECT_EQ(s, "two");
   EXPECT_NE(writePrivateFile((dir / "missing" / "x").string(), "z"), "");
   fs::remove_all(dir.parent_path().parent_path());
+}
+
+// ---- durable saves: every fsync of this program is seen here and passed on.
+
+std::mutex syncMu;
+std::vector<std::string> synced;  // what each fsync reached, in order
+bool failSync = false;
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  {
+    std::lock_guard l(syncMu);
+    std::error_code ec;
+    synced.push_back(fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string());
+    if (failSync) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
+}
+
+namespace {
+
+int openFds() {
+  return static_cast<int>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST(Files, ReplaceIsDurableAndNothingLeaks) {
+  const fs::path dir = fs::temp_directory_path() / ("tovi-durable-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path tmp = dir / "config.json.tmp", file = dir / "config.json";
+  {
+    std::lock_guard l(syncMu);
+    synced.clear();
+  }
+  ASSERT_EQ(writePrivateFile(tmp.string(), "new"), "");
+  ASSERT_EQ(replaceFile(tmp.string(), file.string()), "");
+  {
+    std::lock_guard l(syncMu);
+    // The data first, then the folder that now names it.
+    EXPECT_EQ(synced, (std::vector<std::string>{tmp.string(), dir.string()}));
+  }
+  EXPECT_FALSE(fs::exists(tmp));
+  // A failing sync is reported and leaves no descriptor behind.
+  const int before = openFds();
+  {
+    std::lock_guard l(syncMu);
+    failSync = true;
+  }
+  const std::string err = writePrivateFile(tmp.string(), "other");
+  {
+    std::lock_guard l(syncMu);
+    failSync = false;
+  }
+  EXPECT_NE(err, "");
+  EXPECT_EQ(openFds(), before);
+  EXPECT_NE(replaceFile((dir / "missing").string(), file.string()), "");
+  fs::remove_all(dir);
 }
 
 // ---- input under Xvfb
