@@ -63,6 +63,10 @@ using AwakeQueue = Chan<bool>;
 // as the process. lockDir is where the lock file goes when the OS has no better place.
 bool singleInstance(const std::string& lockDir);
 void setDPIAware();
+// Process-wide desktop set-up (the X error handler on Linux). Called once on the main
+// thread at start, before any other thread or the tray uses the desktop; later calls do
+// nothing.
+void prepareDesktop();
 // Primary screen size in pixels; {0, 0} when there is no display.
 std::pair<int, int> screenSize();
 // Starts the keep-awake worker, which applies every value taken from q in order.
@@ -151,7 +155,7 @@ class TrayFacility {
   virtual void setLog(std::function<void(const std::string&)> log) { (void)log; }
 };
 
-// The system tray of this OS, or null when the build has none.
+// The system tray of this OS.
 std::unique_ptr<TrayFacility> makeTrayFacility();
 
 }  // namespace tovi

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,10 @@
 #include <thread>
 
 #include "platform.h"
+
+// Xlib last: its macros (None, Bool, Status) must not reach the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 using namespace tovi;
 namespace fs = std::filesystem;
@@ -357,7 +362,25 @@ class XServer : public ::testing::Test {
     }
   }
   void SetUp() override {
-    if (display_.empty()) GTEST_SKIP() << "Xvfb did not start";
+    // Only a machine without Xvfb may skip these; where it is installed, not starting is
+    // a failure.
+    if (display_.empty()) {
+      if (!installed("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+      FAIL() << "Xvfb did not start";
+    }
+  }
+  static bool installed(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+      size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
+        return true;
+      start = end + 1;
+    }
+    return false;
   }
   static std::pair<int, int> pointer() {
     const std::string out = runOut("xdotool", {"getmouselocation"});
@@ -427,6 +450,142 @@ TEST_F(XServer, ClicksAndTypedTextReachAWindow) {
   for (std::sregex_iterator it(out.begin(), out.end(), rx), end; it != end; ++it)
     keysyms.push_back((*it)[1]);
   EXPECT_EQ(keysyms, (std::vector<std::string>{"a", "eacute", "U0001F600", "Return"})) << out;
+}
+
+TEST_F(XServer, AbsoluteMovesFollowAScreenSizeChange) {
+  sendInputs({mouse(32768, 32768, 0x8001)});
+  EXPECT_EQ(pointer(), (std::pair<int, int>{500, 250}));
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window root = DefaultRootWindow(d);
+  auto resize = [&](int w, int h) {
+    XRRScreenResources* res = XRRGetScreenResources(d, root);
+    for (int i = 0; i < res->ncrtc; ++i)
+      XRRSetCrtcConfig(d, res, res->crtcs[i], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+    XRRFreeScreenResources(res);
+    XRRSetScreenSize(d, root, w, h, w / 4, h / 4);
+    XSync(d, False);
+  };
+  resize(600, 400);
+  sendInputs({mouse(32768, 32768, 0x8001)});
+  EXPECT_EQ(pointer(), (std::pair<int, int>{300, 200}));
+  sendInputs({mouse(65535, 65535, 0x8001)});
+  EXPECT_EQ(pointer(), (std::pair<int, int>{599, 399}));
+  resize(1000, 500);
+  sendInputs({mouse(65535, 0, 0x8001)});
+  EXPECT_EQ(pointer(), (std::pair<int, int>{999, 0}));
+  XCloseDisplay(d);
+}
+
+// Symbols a window receives, as code points, read by a client of its own (the way an
+// application sees the typing).
+class KeyReader {
+ public:
+  KeyReader() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return;
+    const int screen = DefaultScreen(dpy_);
+    win_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), 0, 0,
+                               static_cast<unsigned>(DisplayWidth(dpy_, screen)),
+                               static_cast<unsigned>(DisplayHeight(dpy_, screen)), 0, 0, 0);
+    XSelectInput(dpy_, win_, KeyPressMask | StructureNotifyMask);
+    XMapWindow(dpy_, win_);
+    for (;;) {
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type == MapNotify) break;
+    }
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~KeyReader() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  std::vector<uint32_t> text() {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      while (XPending(dpy_) > 0) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+        if (e.type != KeyPress) continue;
+        const KeySym sym = XLookupKeysym(&e.xkey, 0);
+        uint32_t cp = 0;
+        if (sym >= 0x01000000 && sym <= 0x0110FFFF) cp = static_cast<uint32_t>(sym - 0x01000000);
+        if (sym >= 0x20 && sym < 0x100) cp = static_cast<uint32_t>(sym);
+        std::lock_guard l(mu_);
+        got_.push_back(cp);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<uint32_t> got_;
+};
+
+TEST_F(XServer, MessageWithMoreSymbolsThanSpareKeysArrivesIntact) {
+  KeyReader reader;
+  ASSERT_TRUE(reader.ok());
+  // 400 distinct ideographs (more than there are keycodes at all), some twice, and ASCII.
+  std::vector<uint32_t> want;
+  for (uint32_t k = 0; k < 400; ++k) want.push_back(0x4E00 + k * 7);
+  for (uint32_t k = 0; k < 50; ++k) want.push_back(0x4E00 + k * 7);
+  for (uint32_t c : {'h', 'i', '!'}) want.push_back(c);
+  std::vector<rawInput> recs;
+  for (uint32_t cp : want) {
+    recs.push_back(key(0, static_cast<uint16_t>(cp), 4));
+    recs.push_back(key(0, static_cast<uint16_t>(cp), 6));
+  }
+  sendInputs(recs);
+  std::vector<uint32_t> got;
+  for (int i = 0; i < 200 && got.size() < want.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    got = reader.text();
+  }
+  ASSERT_EQ(got.size(), want.size());
+  size_t wrong = 0;
+  std::string diff;
+  for (size_t k = 0; k < want.size(); ++k)
+    if (got[k] != want[k]) {
+      ++wrong;
+      if (diff.size() < 400)
+        diff +=
+            std::to_string(k) + ":" + std::to_string(got[k]) + "/" + std::to_string(want[k]) + " ";
+    }
+  EXPECT_EQ(wrong, 0u) << diff;
+}
+
+TEST_F(XServer, ErrorHandlerSurvivesAToolkitErrorTrap) {
+  EXPECT_EXIT(
+      {
+        prepareDesktop();  // as start-up does on the main thread, before the tray
+        // A toolkit's error trap: it installs its own handler and later restores the one
+        // it found. Meanwhile the first injection happens on another thread.
+        auto trap = [](Display*, XErrorEvent*) { return 0; };
+        auto found = XSetErrorHandler(trap);
+        std::thread([] { sendInputs({mouse(0, 0, 0x8001)}); }).join();
+        XSetErrorHandler(found);
+        // An X error now must not end the process.
+        Display* d = XOpenDisplay(nullptr);
+        if (!d) std::_Exit(3);
+        XFreePixmap(d, 0x1234567);
+        XSync(d, False);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
