@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 // Time a client needs to see a keymap change before the same keycodes change again: key
 // events are looked up with the map a client holds when it reads them.
-constexpr auto kRemapSettle = std::chrono::milliseconds(30);
+constexpr auto kRemapSettle = std::chrono::milliseconds(50);
 
 // One connection to the X server for input injection, opened on first use.
 class XInjector {
