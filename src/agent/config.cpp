@@ -1,12 +1,15 @@
 #include "config.h"
 
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "common.h"
+#include "log.h"
 #include "platform.h"
 
 namespace tovi {
@@ -189,17 +192,69 @@ std::string ConfigStore::path() const {
   return textOf(pathOf(dir_) / "config.json");
 }
 
+namespace {
+
+// "config.json.bad-20260115-162005" beside path, a name no file has yet.
+std::filesystem::path asideName(const std::filesystem::path& path) {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = textOf(path.filename()) + ".bad-" + stamp;
+  std::filesystem::path cand = path.parent_path() / pathOf(base);
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(cand, ec) && n < 1000; ++n)
+    cand = path.parent_path() / pathOf(base + "-" + std::to_string(n));
+  return cand;
+}
+
+}  // namespace
+
 std::string ConfigStore::loadConfig() {
+  std::string movedAside;
+  std::string err = loadLocked(movedAside);
+  // Logged after the lock is released.
+  if (!movedAside.empty())
+    logf("config.json could not be used, moved aside as %s; starting afresh", movedAside.c_str());
+  return err;
+}
+
+std::string ConfigStore::loadLocked(std::string& movedAside) {
+  namespace fs = std::filesystem;
   std::lock_guard l(mu_);
-  std::ifstream in(pathOf(path()), std::ios::binary);
-  if (!in) {
+  const fs::path file = pathOf(path());
+  // Only a file that is not there means a first start. One that is there but cannot be
+  // read (permissions, a sharing lock, a disk error) stops the start: making a new
+  // identity over it would cost every pairing for a passing fault.
+  std::error_code ec;
+  const fs::file_status st = fs::status(file, ec);
+  const bool missing =
+      st.type() == fs::file_type::not_found || ec == std::errc::no_such_file_or_directory;
+  bool damaged = false;
+  if (missing) {
     cfg_.KeepAwake = true;
   } else {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      cfg_.KeepAwake = true;
+    if (ec) return "read " + textOf(file) + ": " + ec.message();
+    if (st.type() != fs::file_type::regular) return "read " + textOf(file) + ": not a file";
+    errno = 0;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      const int e = errno;
+      if (e == ENOENT) {
+        cfg_.KeepAwake = true;  // gone since the test above
+      } else {
+        return "read " + textOf(file) + ": " +
+               (e != 0 ? std::generic_category().message(e) : std::string("cannot open"));
+      }
     } else {
-      parseConfig(text, cfg_);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in.bad()) return "read " + textOf(file) + ": read error";
+      damaged = !parseConfig(text, cfg_);
     }
   }
   bool made = false;
@@ -211,7 +266,19 @@ std::string ConfigStore::loadConfig() {
     cfg_.Secret = randB64(32);
     made = true;
   }
-  if (cfg_.AgentKey.empty() || !keys_->load(cfg_.AgentKey)) {
+  const bool keyUsable = !cfg_.AgentKey.empty() && keys_->load(cfg_.AgentKey);
+  if (!cfg_.AgentKey.empty() && !keyUsable)
+    damaged = true;  // the old key would be lost with the file
+  if (damaged) {
+    // Kept for the user (or support) before the file is replaced; private like the original.
+    const fs::path aside = asideName(file);
+    fs::rename(file, aside, ec);
+    if (ec) return "move " + textOf(file) + " aside: " + ec.message();
+    fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace, ec);
+    movedAside = textOf(aside.filename());
+  }
+  if (!keyUsable) {
     std::string err;
     std::string enc = keys_->generate(err);
     if (enc.empty()) return err;
@@ -225,10 +292,7 @@ std::string ConfigStore::saveLocked() {
   const std::string p = path();
   const std::string tmp = p + ".tmp";
   if (std::string err = writePrivateFile(tmp, serializeConfig(cfg_)); !err.empty()) return err;
-  std::error_code ec;
-  std::filesystem::rename(pathOf(tmp), pathOf(p), ec);
-  if (ec) return "rename " + tmp + ": " + ec.message();
-  return "";
+  return replaceFile(tmp, p);
 }
 
 std::optional<Phone> ConfigStore::findPhone(const std::string& keyId) {

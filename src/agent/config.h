@@ -61,7 +61,9 @@ class ConfigStore {
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
 
-  // Loads or creates config.json; returns an error text, or "" on success.
+  // Loads or creates config.json; returns an error text, or "" on success. Only a missing
+  // file is a first start; one that cannot be read is an error. A damaged one (not a JSON
+  // object, or holding an unusable key) is moved aside as config.json.bad-<time> first.
   std::string loadConfig();
   // Caller holds the lock (see locked()). Returns an error text, or "".
   std::string saveLocked();
@@ -84,6 +86,8 @@ class ConfigStore {
   std::string path() const;
 
  private:
+  std::string loadLocked(std::string& movedAside);
+
   std::string dir_;
   std::mutex mu_;
   Config cfg_;

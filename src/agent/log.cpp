@@ -14,7 +14,37 @@ namespace {
 
 std::mutex logMu;
 FILE* logOut = nullptr;  // null: standard error
+std::string logPath;     // the file logOut writes to
+uintmax_t logBytes = 0;  // its size as far as this process knows
 std::function<void(const std::string&)> logSink;
+
+// Opens logPath for appending and learns its size (logMu held).
+void openLocked() {
+  if (logOut) std::fclose(logOut);
+  logOut = openPrivateAppend(logPath);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(pathOf(logPath), ec);
+  logBytes = ec ? 0 : size;
+}
+
+// Keeps the file bounded and ours while the agent runs (logMu held): past the size limit
+// it starts again, and a file deleted or replaced under us (a second start deletes a large
+// one) is opened anew instead of writing on into a file nobody can see.
+void checkFileLocked() {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(pathOf(logPath), ec);
+  if (ec || size < logBytes) {
+    openLocked();
+  } else {
+    logBytes = size;
+  }
+  if (logBytes > static_cast<uintmax_t>(kMaxLogBytes)) {
+    if (logOut) std::fclose(logOut);
+    logOut = nullptr;
+    std::filesystem::remove(pathOf(logPath), ec);
+    openLocked();
+  }
+}
 
 }  // namespace
 
@@ -48,9 +78,11 @@ void logf(const char* fmt, ...) {
     logSink(line);
     return;
   }
+  if (!logPath.empty()) checkFileLocked();
   FILE* out = logOut ? logOut : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
+  if (logOut) logBytes += line.size();
 }
 
 bool setupLog(const std::string& dir) {
@@ -59,11 +91,11 @@ bool setupLog(const std::string& dir) {
   const auto size = std::filesystem::file_size(pathOf(path), ec);
   if (!ec && size > static_cast<std::uintmax_t>(kMaxLogBytes))
     std::filesystem::remove(pathOf(path), ec);
-  FILE* f = openPrivateAppend(path);
   std::lock_guard l(logMu);
-  if (logOut) std::fclose(logOut);
-  logOut = f;
-  return f != nullptr;
+  logPath = path;
+  openLocked();
+  if (!logOut) logPath.clear();  // standard error for good
+  return logOut != nullptr;
 }
 
 void setLogSink(std::function<void(const std::string&)> sink) {

@@ -11,7 +11,8 @@ namespace tovi {
 // Writes one log line; a newline is added when the message lacks one.
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Opens agent.log in dir (deleted first when larger than 5 MiB); falls back to
-// standard error silently. Returns true when the file is used.
+// standard error silently. Returns true when the file is used. While the agent runs, a
+// file past 5 MiB is started again, and one deleted under it is created again.
 bool setupLog(const std::string& dir);
 // The line prefix for a moment, e.g. "2026/12/15 16:20:05 ".
 std::string logPrefix(std::time_t t);

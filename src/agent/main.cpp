@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   setDPIAware();
+  prepareDesktop();
 
   static ConfigStore cfg(dir);
   if (std::string err = cfg.loadConfig(); !err.empty()) {
@@ -83,9 +84,6 @@ int main(int argc, char** argv) {
   }
 
   auto facility = makeTrayFacility();
-  if (!facility) {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-  }
   Tray tray(*facility, TrayDeps{
                            hub,
                            [] { return sessions.activeCount(); },

@@ -93,8 +93,9 @@ std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
   Preset p = presetFor(quality);
   p.kbps = captureRate(quality, encoder, rateCap);
   const std::string F = std::to_string(p.fps);
+  // Both sides even, as H.264 encoders need them: an odd screen width is rounded down.
   const std::string S =
-      "scale=w=min(" + std::to_string(p.width) + "\\,iw):h=-2:flags=bicubic,format=nv12";
+      "scale=w=min(" + std::to_string(p.width) + "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=nv12";
   const std::string size = std::to_string(screenW) + "x" + std::to_string(screenH);
 
   std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-fflags", "nobuffer"};
@@ -544,6 +545,15 @@ int waitBounded(ChildProcess& child, std::chrono::milliseconds limit) {
   return status;
 }
 
+// The end of an FFmpeg error text for the log: the last lines are the telling ones.
+std::string excerpt(const std::string& text) {
+  constexpr size_t kMax = 2000;
+  if (text.size() <= kMax) return text;
+  size_t from = text.size() - kMax;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return "..." + text.substr(from);
+}
+
 std::string envDisplay() {
   const char* d = std::getenv("DISPLAY");  // NOLINT(concurrency-mt-unsafe)
   return (d != nullptr && *d != 0) ? d : ":0";
@@ -574,6 +584,7 @@ struct Video::Impl {
   bool useGDI = false;
   int rateCap = 0;   // kbit/s, 0: none
   int fullKbps = 0;  // of the last capture run, without the cap
+  std::chrono::steady_clock::time_point lastStart{};  // of the latest FFmpeg start
 
   // Capture loop threads; a finished one is joined at the next start or at the end.
   struct Loop {
@@ -628,6 +639,24 @@ struct Video::Impl {
     for (auto& l : all) l.thread.join();
   }
 
+  // stop, and for a restart a new capture loop: the generation it runs with is taken in
+  // the same hold of mu that makes it, so no two loops ever share one.
+  void newGeneration(bool start) {
+    std::shared_ptr<ChildProcess> c;
+    int64_t g = 0;
+    bool run = false;
+    {
+      std::lock_guard l(mu);
+      g = ++gen;
+      c = std::move(cmd);
+      cmd.reset();
+      run = start && !tracks.empty();
+    }
+    changed.notify_all();
+    if (c) c->kill();
+    if (run) spawn(g);
+  }
+
   void run(int64_t g);
 };
 
@@ -638,8 +667,16 @@ void Video::Impl::run(int64_t g) {
     std::shared_ptr<ChildProcess> child;
     std::string startError;
     {
-      std::lock_guard l(mu);
+      std::unique_lock l(mu);
       if (gen != g || tracks.empty()) return;
+      // Restarts that come close together (a session joining, quality changes) make one
+      // FFmpeg start: a loop waits out the gap since the last start, and one replaced in
+      // the meantime never starts at all.
+      const auto due = lastStart + opts.startGap;
+      if (std::chrono::steady_clock::now() < due &&
+          changed.wait_until(l, due, [&] { return gen != g; }))
+        return;
+      if (tracks.empty()) return;
       ProcessLaunch launch;
       launch.path = opts.findFFmpeg();
       launch.args = argsLocked(encoder);
@@ -647,6 +684,7 @@ void Video::Impl::run(int64_t g) {
       launch.captureStderr = true;
       launch.hidden = true;
       StartResult r = opts.start(launch);
+      lastStart = std::chrono::steady_clock::now();
       if (r.child) {
         child = std::shared_ptr<ChildProcess>(std::move(r.child));
         cmd = child;
@@ -663,6 +701,9 @@ void Video::Impl::run(int64_t g) {
     const auto started = clock->now();
     const int64_t frames =
         self.pump([&child](uint8_t* buf, size_t n) { return child->read(buf, n); }, g);
+    // The output has ended or is of no use (no start code, a read error): a capture that
+    // still runs would only hold the loop, so it ends here.
+    child->kill();
     child->wait();
     {
       std::lock_guard l(mu);
@@ -670,7 +711,7 @@ void Video::Impl::run(int64_t g) {
     }
     const auto ran = std::chrono::round<std::chrono::milliseconds>(clock->now() - started);
     logf("ffmpeg ended after %s, %" PRId64 " frames: %s", formatDuration(ran).c_str(), frames,
-         trimSpace(child->stderrText()).c_str());
+         excerpt(trimSpace(child->stderrText())).c_str());
 
     if (frames > 0) {
       failures = 0;
@@ -740,26 +781,11 @@ int Video::fullRate() {
 }
 
 void Video::stop() {
-  std::shared_ptr<ChildProcess> c;
-  {
-    std::lock_guard l(impl_->mu);
-    ++impl_->gen;
-    c = std::move(impl_->cmd);
-    impl_->cmd.reset();
-  }
-  impl_->changed.notify_all();
-  if (c) c->kill();
+  impl_->newGeneration(false);
 }
 
 void Video::restart() {
-  stop();
-  int64_t g = 0;
-  {
-    std::lock_guard l(impl_->mu);
-    if (impl_->tracks.empty()) return;
-    g = impl_->gen;
-  }
-  impl_->spawn(g);
+  impl_->newGeneration(true);
 }
 
 std::string Video::pickEncoder() {

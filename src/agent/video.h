@@ -130,6 +130,8 @@ struct VideoOptions {
   std::string display;
   // Pause before a new try after a failed start.
   std::chrono::milliseconds startRetry{3000};
+  // Least time between two FFmpeg starts; restarts within it are merged into one start.
+  std::chrono::milliseconds startGap{500};
   // Unit of the pause after a run: (failures + 1) units, at most 5.
   std::chrono::milliseconds pauseUnit{1000};
   // A probe still running after this long is killed and counts as failed.

@@ -63,6 +63,10 @@ using AwakeQueue = Chan<bool>;
 // as the process. lockDir is where the lock file goes when the OS has no better place.
 bool singleInstance(const std::string& lockDir);
 void setDPIAware();
+// Process-wide desktop set-up (the X error handler on Linux). Called once on the main
+// thread at start, before any other thread or the tray uses the desktop; later calls do
+// nothing.
+void prepareDesktop();
 // Primary screen size in pixels; {0, 0} when there is no display.
 std::pair<int, int> screenSize();
 // Starts the keep-awake worker, which applies every value taken from q in order.
@@ -79,8 +83,11 @@ void sendInputs(const std::vector<rawInput>& records);
 void makePrivateDirs(const std::string& path);
 // Opens path for appending (created 0600 if missing); null on failure.
 std::FILE* openPrivateAppend(const std::string& path);
-// Creates or truncates path (0600) and writes data; "" or the error text.
+// Creates or truncates path (0600) and writes data through to the disk; "" or the error text.
 std::string writePrivateFile(const std::string& path, std::string_view data);
+// Renames from over to in one step, durable once it returns (a power cut after it cannot
+// bring the old file back); "" or the error text.
+std::string replaceFile(const std::string& from, const std::string& to);
 
 // n bytes from the OS's secure random source as URL-safe base64 without "=" (random
 // identifiers). The source does not fail in practice; if it does, the process aborts
@@ -104,7 +111,8 @@ std::string osHostName();
 std::string ffmpegExeName();
 
 // Child processes: argument list (never a shell), standard input from the null
-// device, hidden where the OS has windows, killed when the agent ends.
+// device, hidden where the OS has windows, killed when the agent ends. A child inherits
+// no descriptor or handle of the agent beyond its standard input, output and error.
 struct ProcessLaunch {
   std::string path;
   std::vector<std::string> args;  // without the program name
@@ -119,11 +127,14 @@ class ChildProcess {
   virtual ~ChildProcess() = default;
   // Reads standard output: bytes read, 0 at the end, -1 on error.
   virtual long read(uint8_t* buf, size_t n) = 0;
-  // Forced kill; safe to call at any time and more than once.
+  // Forced kill of the child and everything it started (for a child that dies with the
+  // agent); safe to call at any time and more than once.
   virtual void kill() = 0;
-  // Waits for the exit (once); exit status, or -1 when killed or unknown.
+  // Waits for the exit (once); exit status, or -1 when killed or unknown. What a child
+  // that dies with the agent left running is killed with it; standard error is read for
+  // at most a moment after the exit.
   virtual int wait() = 0;
-  // Standard error collected so far (complete after wait).
+  // The last 64 KiB of standard error collected so far (complete after wait).
   virtual std::string stderrText() = 0;
 };
 
@@ -156,7 +167,7 @@ class TrayFacility {
   virtual void setLog(std::function<void(const std::string&)> log) { (void)log; }
 };
 
-// The system tray of this OS, or null when the build has none.
+// The system tray of this OS.
 std::unique_ptr<TrayFacility> makeTrayFacility();
 
 }  // namespace tovi

@@ -2,7 +2,6 @@
 phone simulator decodes it; a quality change restarts FFmpeg with the saver preset; the last
 session leaving stops it. A second test measures what streaming costs the agent itself."""
 import os
-import shutil
 import subprocess
 import time
 
@@ -104,7 +103,7 @@ def test_screen_reaches_the_phone_and_quality_restarts(desk, hub):
             assert len(saver) == 1
             argv = saver[0][1]
             assert arg_after(argv, "-framerate") == "30"
-            assert arg_after(argv, "-vf").startswith("scale=w=min(1280\\,iw)")
+            assert arg_after(argv, "-vf").startswith("scale=w=min(1280\\,trunc(iw/2)*2)")
             assert arg_after(argv, "-b:v") == "3000k"
             wait_until(lambda: [p for p, _ in captures(agent.proc.pid)] == [saver[0][0]], 10,
                        what="the first run killed")
@@ -121,61 +120,3 @@ def test_screen_reaches_the_phone_and_quality_restarts(desk, hub):
             assert not [l for l in agent.log_lines() if l.startswith("ffmpeg ended after")]
         finally:
             ph.close()
-
-
-def _cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        st = f.read()
-    rest = st[st.rfind(")") + 2:].split()
-    return (int(rest[11]) + int(rest[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def _rss_mb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
-
-
-@pytest.mark.skipif(shutil.which("ffplay") is None, reason="needs ffplay for moving content")
-def test_streaming_cost_of_the_agent(desk, hub):
-    """One session streaming 1080p60 for 30 s: the agent's own CPU time (FFmpeg excluded,
-    it is a separate process) and memory. Figures only; nothing is asserted about them."""
-    env = dict(os.environ, DISPLAY=desk.display, SDL_AUDIODRIVER="dummy")
-    player = subprocess.Popen(
-        ["ffplay", "-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0",
-         "-top", "0", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30"],
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        with Agent(hub=hub.url, display=desk.display, config={"encoder": "libx264"}) as agent:
-            ph = paired_phone(hub, agent)
-            try:
-                ph.connect(timeout=30)
-                ph.wait_frames(5, timeout=60)
-                time.sleep(2)
-                pid = agent.proc.pid
-                cpu0, f0, t0 = _cpu_seconds(pid), ph.frames, time.monotonic()
-                rss_peak = 0.0
-                while time.monotonic() - t0 < 30:
-                    time.sleep(1)
-                    rss_peak = max(rss_peak, _rss_mb(pid))
-                wall = time.monotonic() - t0
-                cpu = _cpu_seconds(pid) - cpu0
-                frames = ph.frames - f0
-                runs = captures(agent.proc.pid)
-                assert len(runs) == 1
-                report = ("agent while streaming 1080p60 for %.1f s: cpu %.2f s (%.2f%% of one "
-                          "core), rss peak %.1f MB, %d frames decoded by the phone (%.1f/s)\n"
-                          % (wall, cpu, 100 * cpu / wall, rss_peak, frames, frames / wall))
-                print(report)
-                out = os.environ.get("TOVI_BUILD_DIR")
-                if out:
-                    with open(os.path.join(out, "video_stream_cost.txt"), "w") as f:
-                        f.write(report)
-                assert frames > 0
-            finally:
-                ph.close()
-    finally:
-        player.kill()
-        player.wait()

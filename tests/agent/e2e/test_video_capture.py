@@ -194,3 +194,25 @@ def test_capture_lists_run_with_the_real_program(harness, desk, copy):
     keys = [types for key, types in tags if key]
     assert keys and all(t.index(7) < t.index(8) < t.index(5) for t in keys), keys
     assert all(5 not in types for key, types in tags if not key)
+
+
+def test_odd_screen_size_streams():
+    """An odd screen width (1023 pixels) still gives pictures: the encoder needs even sides."""
+    with Xvfb(size="1023x767x24") as x, tempfile.TemporaryDirectory() as d:
+        paint_root(x.display, 1023, 767)
+        h = Harness(x.display, os.path.join(d, "data"))
+        try:
+            out = os.path.join(d, "a.h264")
+            h.cmd("add a " + out)
+            wait_until(lambda: os.path.exists(out) and os.path.getsize(out) > 2000, 60,
+                       what="samples at 1023x767; log:\n" + h.log())
+            h.cmd("remove a")
+            wait_until(lambda: not h.captures(), 10, what="no capture left")
+            with open(out, "rb") as f:
+                pictures = decode(f.read())
+            assert pictures
+            assert {(w, hh) for w, hh, _ in pictures} == {(1022, 766)}
+            assert all(close_to(rgb) for _, _, rgb in pictures)
+            assert "ffmpeg ended after" not in h.log()
+        finally:
+            h.close()

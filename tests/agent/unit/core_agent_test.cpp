@@ -81,28 +81,76 @@ class LogFile : public ::testing::Test {
 };
 
 TEST_F(LogFile, SizeRuleAndLineFormat) {
-  for (long long size : {kMaxLogBytes, kMaxLogBytes + 1}) {
+  const std::string line1 = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d hello world 7\n";
+  const std::string line2 = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d with newline\n";
+  struct Case {
+    long long size;
+    bool keptAtStart;
+    std::string after2;  // what follows the kept bytes after two lines
+  } cases[] = {
+      // At the limit the file is appended to at start; the first line takes it past the
+      // limit, so the second starts the file again.
+      {kMaxLogBytes, true, ""},
+      {kMaxLogBytes + 1, false, line1 + line2},
+      {100, true, line1 + line2},
+  };
+  for (const auto& c : cases) {
     std::ofstream(dir / "agent.log", std::ios::binary)
-        << std::string(static_cast<size_t>(size), 'x');
+        << std::string(static_cast<size_t>(c.size), 'x');
     ASSERT_TRUE(setupLog(dir.string()));
     logf("hello %s %d", "world", 7);
-    logf("with newline\n");
-    const std::string text = read();
-    const size_t kept = size > kMaxLogBytes ? 0 : static_cast<size_t>(size);
-    ASSERT_GE(text.size(), kept) << size;
+    const size_t kept = c.keptAtStart ? static_cast<size_t>(c.size) : 0;
+    std::string text = read();
+    ASSERT_GE(text.size(), kept) << c.size;
     EXPECT_EQ(text.substr(0, kept), std::string(kept, 'x'));
-    const std::string tail = text.substr(kept);
-    EXPECT_TRUE(std::regex_match(
-        tail, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d hello world 7\n"
-                         "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d with newline\n")))
-        << tail;
+    EXPECT_TRUE(std::regex_match(text.substr(kept), std::regex(line1))) << c.size;
+    logf("with newline\n");
+    text = read();
+    if (c.after2.empty()) {
+      EXPECT_TRUE(std::regex_match(text, std::regex(line2))) << c.size << ": " << text.size();
+    } else {
+      ASSERT_GE(text.size(), kept) << c.size;
+      EXPECT_TRUE(std::regex_match(text.substr(kept), std::regex(c.after2))) << c.size;
+    }
   }
   EXPECT_EQ(fs::status(dir / "agent.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(LogFile, UnopenableLogFallsBack) {
+TEST_F(LogFile, StaysBoundedWhileRunning) {
+  ASSERT_TRUE(setupLog(dir.string()));
+  const std::string chunk(1000, 'y');
+  for (int i = 0; i < 6000; ++i) {  // about 6 MB of lines
+    logf("%s", chunk.c_str());
+    ASSERT_LE(fs::file_size(dir / "agent.log"), static_cast<uintmax_t>(kMaxLogBytes) + 1100) << i;
+  }
+}
+
+TEST_F(LogFile, ReopensAFileDeletedUnderIt) {
+  ASSERT_TRUE(setupLog(dir.string()));
+  logf("first");
+  // A second start deletes a large log and creates it anew; the first agent must write
+  // into the new file, not on into the deleted one.
+  fs::remove(dir / "agent.log");
+  std::ofstream(dir / "agent.log") << "";
+  logf("second");
+  EXPECT_NE(read().find("second"), std::string::npos);
+  fs::remove(dir / "agent.log");
+  logf("third");
+  const std::string text = read();
+  EXPECT_NE(text.find("third"), std::string::npos);
+  EXPECT_EQ(text.find("second"), std::string::npos);
+}
+
+TEST_F(LogFile, UnopenableLogFallsBackToStandardError) {
   fs::create_directory(dir / "agent.log");  // a folder where the file should be
   EXPECT_FALSE(setupLog(dir.string()));
-  logf("still works");  // goes to standard error; must not crash
+  ::testing::internal::CaptureStderr();
+  logf("still works");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(
+      std::regex_match(err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d still works\n")))
+      << err;
+  EXPECT_TRUE(fs::is_directory(dir / "agent.log"));
+  EXPECT_TRUE(fs::is_empty(dir / "agent.log"));
 }

@@ -1,13 +1,17 @@
 // config.json: load, create, save and the phone registry, checked on the file bytes.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <vector>
 
 #include "config.h"
 #include "keys.h"
+#include "log.h"
 
 namespace fs = std::filesystem;
 using namespace tovi;
@@ -137,14 +141,69 @@ TEST_F(ConfigFile, MissingPcIdIsMadeAndTheRestSurvives) {
   EXPECT_EQ(read().find("other"), std::string::npos);
 }
 
-TEST_F(ConfigFile, TruncatedFileIsReplacedWithKeepAwakeOff) {
-  write(R"({"pcId":"keep-me","secret":"x","keepAwake":tr)");
+TEST_F(ConfigFile, DamagedFileIsMovedAsideThenReplacedWithKeepAwakeOff) {
+  const std::string damaged[] = {R"({"pcId":"keep-me","secret":"x","keepAwake":tr)", "[1,2]", ""};
+  for (const std::string& text : damaged) {
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    write(text);
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    std::vector<std::string> lines;
+    setLogSink([&](const std::string& line) { lines.push_back(line); });
+    ConfigStore s(dir.string());
+    const std::string err = s.loadConfig();
+    setLogSink(nullptr);
+    ASSERT_EQ(err, "") << text;
+    Config c = parsed(read());
+    EXPECT_NE(c.PCID, "keep-me");
+    EXPECT_EQ(c.PCID.size(), 22u);
+    EXPECT_FALSE(c.KeepAwake);
+    // The old bytes are kept beside it, private, and one line says where.
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind("config.json.bad-", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << text;
+    std::ifstream in(aside[0], std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), text);
+    EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
+                                 std::regex(R"(config\.json\.bad-\d{8}-\d{6})")))
+        << aside[0];
+    EXPECT_EQ(fs::status(aside[0]).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_NE(lines[0].find(aside[0].filename().string()), std::string::npos) << lines[0];
+  }
+}
+
+TEST_F(ConfigFile, UnreadableFileStopsTheStartAndStaysUntouched) {
+  const std::string text = R"({"pcId":"p","secret":"s","phones":[{"keyId":"k"}]})";
+  write(text);
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+  // Another user (or a sharing lock) keeps the file from this process; as root the test
+  // becomes an ordinary user for the load.
+  fs::permissions(dir, fs::perms::all);
+  fs::permissions(file(), fs::perms::none, std::filesystem::perm_options::replace);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) std::_Exit(3);
+        ConfigStore s(dir.string());
+        const std::string err = s.loadConfig();
+        std::_Exit(err.rfind("read ", 0) == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read(), text);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigFile, ConfigThatIsNotAFileIsAnError) {
+  fs::create_directory(file());
   ConfigStore s(dir.string());
-  ASSERT_EQ(s.loadConfig(), "");
-  Config c = parsed(read());
-  EXPECT_NE(c.PCID, "keep-me");
-  EXPECT_EQ(c.PCID.size(), 22u);
-  EXPECT_FALSE(c.KeepAwake);
+  EXPECT_NE(s.loadConfig(), "");
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 TEST_F(ConfigFile, RsaOrForeignCurveKeyIsReplaced) {
@@ -156,10 +215,17 @@ TEST_F(ConfigFile, RsaOrForeignCurveKeyIsReplaced) {
     const std::string b64 = privateKeyB64(k);
     ASSERT_FALSE(b64.empty());
     write(R"({"pcId":"p","secret":"s","agentKey":")" + b64 + R"("})");
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path() != fs::path(file())) fs::remove(e.path());
     ConfigStore s(dir.string());
     ASSERT_EQ(s.loadConfig(), "");
     Config c = parsed(read());
     EXPECT_NE(c.AgentKey, b64) << algo;
+    // The unusable key is not lost: the file that held it is kept aside.
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind("config.json.bad-", 0) == 0) ++aside;
+    EXPECT_EQ(aside, 1) << algo;
     EXPECT_FALSE(parsePrivateKeyB64(c.AgentKey).empty()) << algo;
     EXPECT_EQ(c.PCID, "p");
   }

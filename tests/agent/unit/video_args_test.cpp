@@ -109,7 +109,8 @@ TEST(CaptureArgs, EveryEncoderQualityAndSource) {
       const std::string K = std::to_string(kbps) + "k", H = std::to_string(kbps / 2) + "k";
       const std::string templ = kEncoderTemplates.count(e) ? e : "libx264";
       const List enc = fill(kEncoderTemplates.at(templ), K, H, q.fps);
-      const std::string S = "scale=w=min(" + q.width + "\\,iw):h=-2:flags=bicubic,format=nv12";
+      const std::string S =
+          "scale=w=min(" + q.width + "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=nv12";
 
       const List dda =
           cat({kHead,
@@ -147,7 +148,9 @@ TEST(CaptureArgs, EveryEncoderQualityAndSource) {
 TEST(CaptureArgs, WorkedExample) {
   const List a = captureArgs(TargetOS::windows, "hd", "h264_nvenc", false, 0, 0, "");
   EXPECT_EQ(a[8], "ddagrab=output_idx=0:framerate=60:draw_mouse=1");
-  EXPECT_EQ(a[10], "hwdownload,format=bgra,scale=w=min(1920\\,iw):h=-2:flags=bicubic,format=nv12");
+  EXPECT_EQ(
+      a[10],
+      "hwdownload,format=bgra,scale=w=min(1920\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=nv12");
   // One backslash before the comma, not two.
   EXPECT_EQ(std::count(a[10].begin(), a[10].end(), '\\'), 1);
   EXPECT_EQ(a[11], "-an");

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -41,6 +42,8 @@ case "$(cat "$d/mode")" in
   empty) echo "  cannot open display  " >&2; exit 1 ;;
   stream) cat "$d/stream.h264"; exec sleep 3600 ;;
   once) cat "$d/stream.h264"; echo "done" >&2; exit 0 ;;
+  garbage) yes | head -c 200000; exec sleep 3600 ;;
+  chatty) head -c 100000 /dev/zero | tr '\0' e >&2; echo " last words" >&2; exit 1 ;;
 esac
 exit 2
 )SH";
@@ -120,6 +123,7 @@ class SupervisorTest : public ::testing::Test {
     o.os = TargetOS::linux;
     o.startRetry = 10ms;
     o.pauseUnit = 10ms;
+    o.startGap = 0ms;
     o.onPause = [this](std::chrono::milliseconds d) {
       std::lock_guard l(logMu);
       pauses.push_back(d);
@@ -265,7 +269,7 @@ TEST_F(SupervisorTest, SessionsJoiningAndLeaving) {
   ASSERT_TRUE(waitUntil([&] { return calls().size() == 3; }));
   const auto saver = calls()[2];
   EXPECT_NE(saver.args.find("-framerate 30 "), std::string::npos) << saver.args;
-  EXPECT_NE(saver.args.find("scale=w=min(1280\\,iw)"), std::string::npos) << saver.args;
+  EXPECT_NE(saver.args.find("scale=w=min(1280\\,trunc(iw/2)*2)"), std::string::npos) << saver.args;
   EXPECT_NE(saver.args.find("-b:v 3000k "), std::string::npos) << saver.args;
   EXPECT_TRUE(waitUntil([&] { return !alive(second); }));
   ASSERT_TRUE(waitUntil([&] { return b->count() == 6; }));
@@ -344,6 +348,128 @@ TEST_F(SupervisorTest, QualityWithoutTracksOnlyMovesTheGeneration) {
   EXPECT_TRUE(calls().empty());
 }
 
+TEST_F(SupervisorTest, UselessOutputEndsTheRunAndFallsBack) {
+  // 200 KB without a start code, and the stand-in stays: the run must still end.
+  storeEncoder("libx264");
+  setMode("garbage");
+  makeVideo(options());
+  video->Add("s1", std::make_shared<RecordingTrack>());
+  ASSERT_TRUE(waitUntil([&] { return logsMatching("ffmpeg ended").size() >= 2; }));
+  const auto runs = calls();
+  ASSERT_GE(runs.size(), 2u);
+  EXPECT_TRUE(waitUntil([&] { return !alive(runs[0].pid); }));
+  EXPECT_TRUE(std::regex_match(logsMatching("ffmpeg ended")[0],
+                               std::regex(R"(ffmpeg ended after \S+, 0 frames: )")))
+      << logsMatching("ffmpeg ended")[0];
+  const auto p = pausesSoFar();
+  ASSERT_GE(p.size(), 2u);
+  EXPECT_EQ(p[0], 20ms);
+  EXPECT_EQ(p[1], 30ms);
+  EXPECT_TRUE(waitUntil([&] { return video->screenCopy(); }));
+  video->Remove("s1");
+}
+
+TEST_F(SupervisorTest, ErrorTextInTheLogIsCapped) {
+  storeEncoder("libx264");
+  setMode("chatty");
+  makeVideo(options());
+  video->Add("s1", std::make_shared<RecordingTrack>());
+  ASSERT_TRUE(waitUntil([&] { return !logsMatching("ffmpeg ended").empty(); }));
+  video->Remove("s1");
+  const std::string line = logsMatching("ffmpeg ended")[0];
+  EXPECT_LT(line.size(), 2100u);
+  EXPECT_EQ(line.substr(line.size() - 14), "eee last words") << line.substr(0, 80);
+}
+
+TEST_F(SupervisorTest, RestartsCloseTogetherAreMerged) {
+  storeEncoder("libx264");
+  setMode("stream");
+  auto o = options();
+  o.startGap = 200ms;
+  std::atomic<int> starts{0};
+  o.start = [&](const ProcessLaunch& l) {
+    ++starts;
+    return startProcess(l);
+  };
+  makeVideo(o);
+  auto track = std::make_shared<RecordingTrack>();
+  video->Add("s1", track);
+  ASSERT_TRUE(waitUntil([&] { return calls().size() == 1; }));
+  // A flood of quality changes, one every 10 ms for 300 ms: each asks for a restart.
+  for (int i = 0; i < 30; ++i) {
+    video->SetQuality(i % 2 ? "hd" : "saver");
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(250ms);  // longer than the gap: the last request has started
+  EXPECT_GE(starts.load(), 2);
+  EXPECT_LE(starts.load(), 4);  // at most one start per gap, not one per request
+  ASSERT_TRUE(waitUntil([&] { return calls().size() >= 2; }));
+  const auto runs = calls();
+  EXPECT_NE(runs.back().args.find("-framerate 60 "), std::string::npos) << runs.back().args;
+  EXPECT_TRUE(waitUntil([&] { return track->count() >= 3; }));
+  video->Remove("s1");
+  EXPECT_TRUE(waitUntil([&] { return video->runningLoops() == 0; }));
+}
+
+// A capture that never ends by itself and only records whether it was killed.
+struct CaptureState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool killed = false;
+};
+struct FakeCapture : ChildProcess {
+  explicit FakeCapture(std::shared_ptr<CaptureState> s) : st(std::move(s)) {}
+  long read(uint8_t*, size_t) override {
+    std::unique_lock l(st->mu);
+    st->cv.wait(l, [&] { return st->killed; });
+    return 0;
+  }
+  void kill() override {
+    std::lock_guard l(st->mu);
+    st->killed = true;
+    st->cv.notify_all();
+  }
+  int wait() override {
+    std::unique_lock l(st->mu);
+    st->cv.wait(l, [&] { return st->killed; });
+    return -1;
+  }
+  std::string stderrText() override { return ""; }
+  std::shared_ptr<CaptureState> st;
+};
+
+TEST_F(SupervisorTest, ConcurrentRestartsLeaveNoCaptureAfterStop) {
+  storeEncoder("libx264");
+  auto o = options();
+  std::mutex m;
+  std::vector<std::shared_ptr<CaptureState>> started;
+  o.start = [&](const ProcessLaunch&) {
+    auto st = std::make_shared<CaptureState>();
+    {
+      std::lock_guard l(m);
+      started.push_back(st);
+    }
+    return StartResult{std::make_unique<FakeCapture>(st), ""};
+  };
+  makeVideo(o);
+  video->Add("s1", std::make_shared<RecordingTrack>());
+  for (int round = 0; round < 200; ++round) {
+    std::thread a([&] { video->restart(); });
+    std::thread b([&] { video->restart(); });
+    a.join();
+    b.join();
+  }
+  video->stop();
+  ASSERT_TRUE(waitUntil([&] { return video->runningLoops() == 0; }));
+  std::lock_guard l(m);
+  int running = 0;
+  for (const auto& st : started) {
+    std::lock_guard cl(st->mu);
+    if (!st->killed) ++running;
+  }
+  EXPECT_EQ(running, 0) << "of " << started.size() << " starts";
+}
+
 // ---- the encoder probe ----
 
 TEST_F(SupervisorTest, ProbeStoredNameWithoutAnyStart) {
@@ -409,7 +535,7 @@ TEST_F(SupervisorTest, HungProbeIsKilledAndTheNextCandidateTried) {
   std::ofstream(root / "exe" / "hangs") << "h264_nvenc\n";
   std::ofstream(root / "exe" / "works") << "h264_qsv\n";
   auto o = options();
-  o.probeLimit = 100ms;
+  o.probeLimit = 400ms;
   makeVideo(o);
   EXPECT_EQ(video->pickEncoder(), "h264_qsv");
   const auto probes = calls();

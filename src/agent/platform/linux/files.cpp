@@ -71,7 +71,24 @@ std::string writePrivateFile(const std::string& path, std::string_view data) {
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return "write " + path + ": " + std::strerror(errno);
+  const bool synced = ::fsync(fd) == 0;
+  const int syncErr = errno;
+  const bool closed = ::close(fd) == 0;  // on every path
+  if (!synced || !closed) return "write " + path + ": " + std::strerror(synced ? errno : syncErr);
+  return "";
+}
+
+std::string replaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return "rename " + from + ": " + std::strerror(errno);
+  // The new name is durable only once the folder that holds it is.
+  const std::string folder = std::filesystem::path(to).parent_path().string();
+  const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return "sync " + folder + ": " + std::strerror(errno);
+  const bool synced = ::fsync(dfd) == 0;
+  const int syncErr = errno;
+  ::close(dfd);
+  if (!synced) return "sync " + folder + ": " + std::strerror(syncErr);
   return "";
 }
 

@@ -9,18 +9,31 @@
 
 namespace tovi {
 
-bool singleInstance(const std::string& lockDir) {
-  const std::string runtime = lx::envOr("XDG_RUNTIME_DIR", "");
-  const std::string path =
-      runtime.empty() ? lockDir + "/agent.lock" : runtime + "/tovi-remote-agent.lock";
+namespace {
+
+enum class Lock { taken, held, unavailable };
+
+// Takes an exclusive lock on path; the descriptor stays open for the process's life.
+Lock lockFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return true;  // no lock possible: run as if alone
+  if (fd < 0) return Lock::unavailable;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const bool held = errno == EWOULDBLOCK;
     ::close(fd);
-    return !held;
+    return held ? Lock::held : Lock::unavailable;
   }
-  return true;  // the descriptor stays open, holding the lock for the process's life
+  return Lock::taken;
+}
+
+}  // namespace
+
+// Two locks: one beside config.json, so that one data folder never has two agents however
+// they were started, and one in the login session's runtime folder when there is one.
+bool singleInstance(const std::string& lockDir) {
+  if (lockFile(lockDir + "/agent.lock") == Lock::held) return false;
+  const std::string runtime = lx::envOr("XDG_RUNTIME_DIR", "");
+  if (!runtime.empty() && lockFile(runtime + "/tovi-remote-agent.lock") == Lock::held) return false;
+  return true;  // no lock possible at all: run as if alone
 }
 
 void setDPIAware() {}

@@ -1,11 +1,16 @@
 // Child processes: fork and exec with an argument vector, never a shell.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -40,27 +45,25 @@ std::string resolveProgram(const std::string& name) {
 
 namespace {
 
+// Standard error kept per child: the last 64 KiB (a chatty encoder must not fill memory).
+constexpr size_t kMaxStderr = 65536;
+// How long standard error may stay open after the child's exit (a grandchild can hold it).
+constexpr int kStderrGraceMs = 1000;
+
 class LinuxChild final : public ChildProcess {
  public:
-  LinuxChild(pid_t pid, int out, int err) : pid_(pid), out_(out) {
+  LinuxChild(pid_t pid, int out, int err, bool ownGroup)
+      : pid_(pid), out_(out), ownGroup_(ownGroup) {
     if (err >= 0) {
-      errThread_ = std::thread([this, err] {
-        char buf[4096];
-        for (;;) {
-          const ssize_t n = ::read(err, buf, sizeof buf);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          std::lock_guard l(mu_);
-          errText_.append(buf, static_cast<size_t>(n));
-        }
-        ::close(err);
-      });
+      stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+      errThread_ = std::thread([this, err] { collect(err); });
     }
   }
   ~LinuxChild() override {
     kill();
     wait();
     if (out_ >= 0) ::close(out_);
+    if (stopFd_ >= 0) ::close(stopFd_);
   }
 
   long read(uint8_t* buf, size_t n) override {
@@ -72,25 +75,47 @@ class LinuxChild final : public ChildProcess {
     }
   }
 
+  // Kills the child's whole process group: a wrapper's own children go with it. The
+  // child is reaped only under mu_, so its id (and its group's) cannot have been reused.
   void kill() override {
     std::lock_guard l(mu_);
-    if (!reaped_) ::kill(pid_, SIGKILL);
+    if (reaped_) return;
+    if (ownGroup_) ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);  // also when the child has not made its group yet
   }
 
   int wait() override {
     std::lock_guard w(waitMu_);
     if (!waited_) {
-      int st = 0;
-      pid_t r;
+      // Wait for the exit without reaping, so kill() never signals a reused id.
+      siginfo_t info{};
+      int r;
       do {
-        r = ::waitpid(pid_, &st, 0);
+        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
       } while (r < 0 && errno == EINTR);
       {
         std::lock_guard l(mu_);
+        // What the child left running in its group ends with it (the leader is still
+        // unreaped here, so the group's id is still its own).
+        if (ownGroup_) ::kill(-pid_, SIGKILL);
+        int st = 0;
+        pid_t got;
+        do {
+          got = ::waitpid(pid_, &st, 0);
+        } while (got < 0 && errno == EINTR);
         reaped_ = true;
+        status_ = (got == pid_ && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
       }
-      status_ = (r == pid_ && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
-      if (errThread_.joinable()) errThread_.join();
+      if (errThread_.joinable()) {
+        // Standard error ends with the last process holding it; a grandchild may keep
+        // it open for ever, so give it a short grace and stop reading then.
+        std::unique_lock l(mu_);
+        errDone_.wait_for(l, std::chrono::milliseconds(kStderrGraceMs), [&] { return errEof_; });
+        l.unlock();
+        const uint64_t one = 1;
+        (void)!::write(stopFd_, &one, sizeof one);
+        errThread_.join();
+      }
       waited_ = true;
     }
     return status_;
@@ -102,16 +127,53 @@ class LinuxChild final : public ChildProcess {
   }
 
  private:
+  void collect(int err) {
+    char buf[4096];
+    for (;;) {
+      pollfd fds[2] = {{err, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      const int n = ::poll(fds, stopFd_ >= 0 ? 2 : 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & POLLIN)) break;
+      const ssize_t r = ::read(err, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      std::lock_guard l(mu_);
+      errText_.append(buf, static_cast<size_t>(r));
+      if (errText_.size() > kMaxStderr) errText_.erase(0, errText_.size() - kMaxStderr);
+    }
+    ::close(err);
+    {
+      std::lock_guard l(mu_);
+      errEof_ = true;
+    }
+    errDone_.notify_all();
+  }
+
   pid_t pid_;
   int out_;
+  int stopFd_ = -1;
   std::thread errThread_;
-  std::mutex mu_;      // errText_, reaped_
+  bool ownGroup_;
+  std::mutex mu_;  // errText_, errEof_, reaped_, status_
+  std::condition_variable errDone_;
   std::mutex waitMu_;  // one waiter at a time
   std::string errText_;
+  bool errEof_ = false;
   bool reaped_ = false;
   bool waited_ = false;
   int status_ = -1;
 };
+
+// In the child: closes every descriptor above 2 except keep (the exec-error pipe, which
+// is close-on-exec itself). Only system calls: this runs between fork and exec.
+void closeInheritedFds(int keep) {
+  if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+  if (keep >= 3) {
+    ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
+  } else {
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  }
+}
 
 }  // namespace
 
@@ -152,6 +214,7 @@ StartResult startProcess(const ProcessLaunch& launch) {
   if (pid == 0) {
     // Child: only async-signal-safe calls until exec.
     if (launch.dieWithAgent) {
+      ::setpgid(0, 0);                     // a group of its own, so a kill reaches its children too
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the agent
       if (::getppid() != parent) ::_exit(127);
     } else {
@@ -160,11 +223,14 @@ StartResult startProcess(const ProcessLaunch& launch) {
     ::dup2(devNull, 0);
     ::dup2(launch.pipeStdout ? outPipe[1] : devNull, 1);
     ::dup2(launch.captureStderr ? errPipe[1] : devNull, 2);
+    // Only 0, 1 and 2 reach the program: no socket or file of the agent, whoever made it.
+    closeInheritedFds(execPipe[1]);
     ::execve(program.c_str(), argv.data(), environ);
     const int e = errno;
     (void)!::write(execPipe[1], &e, sizeof e);
     ::_exit(127);
   }
+  if (launch.dieWithAgent) ::setpgid(pid, pid);  // also here: no kill may come before it
   if (devNull >= 0) ::close(devNull);
   ::close(execPipe[1]);
   if (outPipe[1] >= 0) ::close(outPipe[1]);
@@ -182,7 +248,7 @@ StartResult startProcess(const ProcessLaunch& launch) {
     if (errPipe[0] >= 0) ::close(errPipe[0]);
     return {nullptr, "fork/exec " + program + ": " + std::strerror(childErr)};
   }
-  return {std::make_unique<LinuxChild>(pid, outPipe[0], errPipe[0]), ""};
+  return {std::make_unique<LinuxChild>(pid, outPipe[0], errPipe[0], launch.dieWithAgent), ""};
 }
 
 }  // namespace tovi

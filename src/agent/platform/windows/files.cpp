@@ -117,6 +117,15 @@ std::string writePrivateFile(const std::string& path, std::string_view data) {
   return "";
 }
 
+std::string replaceFile(const std::string& from, const std::string& to) {
+  if (hasNul(from) || hasNul(to)) return "rename " + from + ": invalid argument";
+  // Write-through: the rename is on the disk when the call returns.
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return "rename " + from + ": " + errorText(GetLastError());
+  return "";
+}
+
 std::string exeDir() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

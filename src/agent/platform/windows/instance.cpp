@@ -25,4 +25,6 @@ void setDPIAware() {
   if (auto old = procSetDpiAware.get(); old != nullptr) old();
 }
 
+void prepareDesktop() {}  // nothing process-wide to set up on Windows
+
 }  // namespace tovi
