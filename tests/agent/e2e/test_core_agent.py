@@ -1,8 +1,10 @@
 """The agent process from start to exit: first start, second instance, flags, failures."""
+import http.client
 import json
 import os
 import re
 import time
+import urllib.parse
 
 import pytest
 
@@ -55,7 +57,15 @@ def test_paired_phone_and_no_flags_opens_nothing():
         a.wait_log(START_LINE.pattern)
         time.sleep(1.0)
         assert a.browser_urls() == []
-        assert "pairfail" not in a.log()
+        # No code was made: the panel (found through the address file) shows none.
+        url = wait_until(lambda: open(os.path.join(a.datadir, "panel.url")).read().strip(),
+                         5, what="panel address")
+        u = urllib.parse.urlsplit(url)
+        c = http.client.HTTPConnection("127.0.0.1", u.port, timeout=5)
+        c.request("GET", u.path + "api/state", headers={"Host": u.netloc})
+        state = json.loads(c.getresponse().read())
+        c.close()
+        assert state["code"] == "" and state["left"] == 0
 
 
 @pytest.mark.parametrize("args,rc,text", [
