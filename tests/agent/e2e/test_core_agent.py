@@ -36,13 +36,14 @@ def test_first_start_creates_config_and_opens_panel_with_new_code():
 def test_second_instance_opens_the_first_panel_and_exits_quietly():
     with Agent() as first:
         first.wait_log(START_LINE.pattern)
-        first.wait_browser()  # the first start's own "#new" opening
+        own = first.wait_browser()  # the first start's own "#new" opening
         time.sleep(0.5)
         log_before = first.log()
         os.remove(first.browser_log)
         second = Agent(base=first.base)
         assert second.run(timeout=10) == 0
-        assert second.wait_browser() == ["http://127.0.0.1:47800/"]
+        # The first agent's own panel address, from its file, not a fixed one.
+        assert second.wait_browser() == [own[0].split("#")[0]]
         # The first agent's own tasks may log meanwhile (discovery retries, the encoder
         # probe); the second start adds nothing.
         added = first.log()[len(log_before):].splitlines()

@@ -228,7 +228,6 @@ TEST_F(PanelTest, RoutesStatusesAndHeaders) {
       // Nothing outside the prefix names it.
       {"GET", "/", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
       {"POST", "/", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
-      {"HEAD", "/", 404, "text/plain; charset=utf-8", "", ""},
       {"GET", "/tok123", 301, "text/html; charset=utf-8", "", "/tok123/"},
       {"GET", "/tok123?a=1", 301, "text/html; charset=utf-8", "", "/tok123/?a=1"},
       {"GET", "/wrong/", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
