@@ -250,17 +250,24 @@ def test_quality_flood_is_coalesced_and_close_stays_prompt(agent, xserver, phone
     wait_until(lambda: captures(a.proc.pid), 10, what="capture running")
     time.sleep(0.5)
     before = len(open(starts).read().split())
+    pid = a.proc.pid
+    base_threads = thread_count(pid)
+    peak = base_threads
     for i in range(1000):
         ph.send_input({"t": "quality", "q": "hd" if i % 2 else "saver"})
-    time.sleep(0.3)
+        if i % 20 == 0:
+            peak = max(peak, thread_count(pid))
+    for _ in range(10):
+        peak = max(peak, thread_count(pid))
+        time.sleep(0.03)
     ph.hangup()
     t0 = time.monotonic()
     wait_until(lambda: not captures(a.proc.pid), 2, what="FFmpeg gone after the close")
     gone = time.monotonic() - t0
     time.sleep(1)
     restarts = len(open(starts).read().split()) - before
-    print("ffmpeg restarts for 1000 quality messages: %d; gone %.2f s after close" % (restarts,
-                                                                                      gone))
+    print("ffmpeg restarts for 1000 quality messages: %d; threads %d -> peak %d; gone %.2f s "
+          "after close" % (restarts, base_threads, peak, gone))
     assert restarts <= 10, restarts
     assert not captures(a.proc.pid)
 
