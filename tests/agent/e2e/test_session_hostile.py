@@ -288,3 +288,39 @@ def test_a_button_held_when_the_session_ends_is_released(agent, xserver, phones,
     else:
         assert other.hello()["t"] == "offer"
     wait_until(lambda: buttons_held(xserver.display) == 0, 5, what="no button held")
+
+
+@pytest.fixture
+def pids_group():
+    """A process group (the kernel's pids controller) whose thread limit the test sets."""
+    base = "/sys/fs/cgroup/pids"
+    d = os.path.join(base, "tovi-test-%d" % os.getpid())
+    os.mkdir(d)
+    yield d
+    with open(os.path.join(d, "cgroup.procs")) as f:
+        for pid in f.read().split():
+            try:
+                with open(os.path.join(base, "cgroup.procs"), "w") as out:
+                    out.write(pid)
+            except OSError:
+                pass
+    os.rmdir(d)
+
+
+def test_a_thread_that_cannot_be_made_does_not_end_the_agent(agent, xserver, phones, pids_group):
+    ph = phones("Limited")
+    a = agent([ph])
+    with open(os.path.join(pids_group, "cgroup.procs"), "w") as f:
+        f.write(str(a.proc.pid))
+    with open(os.path.join(pids_group, "pids.current")) as f:
+        now = f.read().strip()
+    # Not one more thread for the agent.
+    with open(os.path.join(pids_group, "pids.max"), "w") as f:
+        f.write(now)
+    with pytest.raises(TimeoutError):
+        ph.hello(timeout=3)
+    assert alive(a), a.stderr()[-400:]
+    a.wait_log(r"^session start: ", timeout=5)
+    with open(os.path.join(pids_group, "pids.max"), "w") as f:
+        f.write("max")
+    assert_working_session(a, xserver, ph, 0.3, 0.6)
