@@ -1,10 +1,12 @@
 // WebRTC sessions on GStreamer webrtcbin: one pipeline per session
 // (appsrc -> rtph264pay -> capsfilter -> webrtcbin, plus the "input" data channel).
 //
-// Threads: startSession runs on the caller's task; answerSession/closeSession on the hub
-// task. webrtcbin emits its signals on its own threads; those handlers never block and never
-// touch a Session directly: they post to the session worker, a single thread that also runs
-// the connection checks. Promises are waited on only from the agent's own threads.
+// Threads: starts run one at a time on the session starter (startSession only queues them);
+// answerSession/closeSession run on the hub task. webrtcbin emits its signals on its own
+// threads; those handlers never block and never touch a Session directly: they post to the
+// session worker, a single thread that also runs the connection checks and checks the peer's
+// certificate. Input is injected on the channel's thread only while the session is live.
+// Promises are waited on only from the agent's own threads.
 #define GST_USE_UNSTABLE_API
 #include "session.h"
 
