@@ -995,9 +995,10 @@ struct Sessions::Impl {
             auto* c = static_cast<Ctx*>(d);
             GError* e = nullptr;
             gst_message_parse_error(msg, &e, nullptr);
+            const gchar* src =
+                GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : nullptr;
             const bool sctp = (e && std::string(e->message).find("SCTP") != std::string::npos) ||
-                              (GST_MESSAGE_SRC(msg) && GST_MESSAGE_SRC_NAME(msg) &&
-                               std::string(GST_MESSAGE_SRC_NAME(msg)).find("sctp") == 0);
+                              (src && std::string(src).find("sctp") == 0);
             if (e) g_error_free(e);
             const auto st = sctp ? GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED
                                  : GST_WEBRTC_PEER_CONNECTION_STATE_FAILED;
