@@ -32,6 +32,7 @@
 #include <utility>  // before the Asio coroutine headers, which use std::exchange
 
 #include "config.h"
+#include "json_depth.h"
 #include "keys.h"
 #include "log.h"
 #include "platform.h"
@@ -205,6 +206,7 @@ bool readRecord(const nlohmann::ordered_json& j, std::initializer_list<Field> fi
 }
 
 std::optional<nlohmann::ordered_json> parseJson(std::string_view text) {
+  if (!jsonDepthWithin(text)) return std::nullopt;
   auto j = nlohmann::ordered_json::parse(text, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
@@ -325,7 +327,7 @@ class WsConnT : public WsConn, public std::enable_shared_from_this<WsConnT<Next>
   }
 
   std::string writeText(const std::string& text) override {
-    if (broken_) return "write deadline exceeded";
+    if (broken_) return "connection lost";
     auto p = std::make_shared<std::promise<std::string>>();
     auto f = p->get_future();
     auto s = std::make_shared<std::string>(text);
@@ -336,7 +338,7 @@ class WsConnT : public WsConn, public std::enable_shared_from_this<WsConnT<Next>
       self->writeTimer_.async_wait([self, p, done](error_code ec) {
         if (ec || *done) return;
         *done = true;
-        self->broken_ = true;
+        self->fail();
         p->set_value("write deadline exceeded");
       });
       self->ws_.text(true);
@@ -344,6 +346,7 @@ class WsConnT : public WsConn, public std::enable_shared_from_this<WsConnT<Next>
         if (*done) return;
         *done = true;
         self->writeTimer_.cancel();
+        if (ec) self->fail();
         p->set_value(ec ? ec.message() : "");
       });
     });
@@ -377,6 +380,16 @@ class WsConnT : public WsConn, public std::enable_shared_from_this<WsConnT<Next>
       });
     });
     return f.get();
+  }
+
+  // A write that failed leaves the stream unusable: the connection ends, so the read loop
+  // sees the loss and the link dials again. Runs on the I/O thread.
+  void fail() {
+    broken_ = true;
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    readTimer_.cancel();
   }
 
   void closeNow() override {
@@ -685,72 +698,57 @@ std::string Hub::hubURL() {
 }
 
 std::string Hub::discoverHub() {
-  std::string cur = opts_.discoveryURL;
-  for (int hop = 0; hop <= 10; ++hop) {
-    auto u = parseUrl(cur);
-    if (!u || u->scheme.rfind("http", 0) != 0) {
-      logf("discover: unsupported address");
-      return "";
-    }
-    auto timedOut = std::make_shared<bool>(false);
-    auto abort = std::make_shared<std::function<void()>>();
-    auto p = std::make_shared<std::promise<std::string>>();
-    auto f = p->get_future();
-    int status = 0;
-    std::string location, body;
-    asio::steady_timer timer(impl_->ioc);
-    timer.expires_after(opts_.discoverTimeout);
-    timer.async_wait([timedOut, abort](error_code ec) {
-      if (ec) return;
-      *timedOut = true;
-      if (*abort) (*abort)();
-    });
-    asio::co_spawn(impl_->ioc, impl_->getOnce(*u, timedOut, abort, status, location, body),
-                   [p](std::exception_ptr e, std::string r) {
-                     p->set_value(e ? std::string("request failed") : std::move(r));
-                   });
-    std::string err = f.get();
-    {
-      // The timer lives on this stack: cancel it on the I/O thread and wait for that.
-      std::promise<void> done;
-      asio::post(impl_->ioc, [&] {
-        timer.cancel();
-        done.set_value();
-      });
-      done.get_future().wait();
-    }
-    if (!err.empty()) {
-      logf("discover: %s", err.c_str());
-      return "";
-    }
-    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-      if (location.empty()) return "";
-      if (location.find("://") == std::string::npos) {
-        // Relative reference: same origin.
-        const std::string origin = u->scheme + "://" + u->hostHeader();
-        location = location[0] == '/'
-                       ? origin + location
-                       : origin + u->target.substr(0, u->target.rfind('/') + 1) + location;
-      }
-      cur = location;
-      continue;
-    }
-    if (status != 200) return "";
-    // The first JSON value in the first 4096 bytes, an object with a string "hub".
-    nlohmann::ordered_json j;
-    try {
-      std::istringstream in(body);
-      in >> j;
-    } catch (...) {
-      return "";
-    }
-    if (!j.is_object()) return "";
-    std::string hub;
-    if (!readRecord(j, {{"hub", Kind::Str, &hub}})) return "";
-    if (hub.size() >= 6 && hub.compare(0, 6, "wss://") == 0) return hub;
+  // One request, bounded by one time-out; a redirect is just another status than 200.
+  auto u = parseUrl(opts_.discoveryURL);
+  if (!u || u->scheme.rfind("http", 0) != 0) {
+    logf("discover: unsupported address");
     return "";
   }
-  logf("discover: stopped after 10 redirects");
+  auto timedOut = std::make_shared<bool>(false);
+  auto abort = std::make_shared<std::function<void()>>();
+  auto p = std::make_shared<std::promise<std::string>>();
+  auto f = p->get_future();
+  int status = 0;
+  std::string location, body;
+  asio::steady_timer timer(impl_->ioc);
+  timer.expires_after(opts_.discoverTimeout);
+  timer.async_wait([timedOut, abort](error_code ec) {
+    if (ec) return;
+    *timedOut = true;
+    if (*abort) (*abort)();
+  });
+  asio::co_spawn(impl_->ioc, impl_->getOnce(*u, timedOut, abort, status, location, body),
+                 [p](std::exception_ptr e, std::string r) {
+                   p->set_value(e ? std::string("request failed") : std::move(r));
+                 });
+  std::string err = f.get();
+  {
+    // The timer lives on this stack: cancel it on the I/O thread and wait for that.
+    std::promise<void> done;
+    asio::post(impl_->ioc, [&] {
+      timer.cancel();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  if (!err.empty()) {
+    logf("discover: %s", peerText(err).c_str());
+    return "";
+  }
+  if (status != 200) return "";
+  // The first JSON value in the first 4096 bytes, an object with a string "hub".
+  if (!jsonDepthWithin(body)) return "";
+  nlohmann::ordered_json j;
+  try {
+    std::istringstream in(body);
+    in >> j;
+  } catch (...) {
+    return "";
+  }
+  if (!j.is_object()) return "";
+  std::string hub;
+  if (!readRecord(j, {{"hub", Kind::Str, &hub}})) return "";
+  if (hub.size() >= 6 && hub.compare(0, 6, "wss://") == 0) return hub;
   return "";
 }
 
@@ -831,17 +829,23 @@ void Hub::Run() {
       bool fired = false;
     };
     auto stopSig = std::make_shared<Stop>();
-    std::thread keepAlive([this, stopSig] {
-      std::unique_lock l(stopSig->m);
-      while (!stopSig->cv.wait_for(l, opts_.pingEvery, [&] { return stopSig->fired; })) {
-        l.unlock();
-        send(nlohmann::json{{"t", "ping"}});
-        l.lock();
-      }
-    });
-
+    std::thread keepAlive;
     std::string readErr;
-    for (;;) {
+    try {
+      keepAlive = std::thread([this, stopSig] {
+        std::unique_lock l(stopSig->m);
+        while (!stopSig->cv.wait_for(l, opts_.pingEvery, [&] { return stopSig->fired; })) {
+          l.unlock();
+          send(nlohmann::json{{"t", "ping"}});
+          l.lock();
+        }
+      });
+    } catch (const std::system_error& e) {
+      // Without its keep-alive the connection is given up and dialled again.
+      readErr = std::string("keep-alive: ") + e.what();
+    }
+
+    while (readErr.empty()) {
       auto [e, data] = c->read(opts_.readDeadline);
       if (!e.empty()) {
         readErr = e;
@@ -861,7 +865,7 @@ void Hub::Run() {
       I.online = false;
     }
     c->closeNow();
-    keepAlive.join();
+    if (keepAlive.joinable()) keepAlive.join();
     {
       std::lock_guard l(I.stopMu);
       I.live = nullptr;
@@ -892,9 +896,8 @@ void Hub::handle(std::string_view data) {
     if (m->T == "pair") {
       pair(h->Sid, *m);
     } else if (m->T == "hello") {
-      if (SessionSink* s = impl_->sink.load()) {
-        std::thread([s, sid = h->Sid, keyId = m->KeyID] { s->startSession(sid, keyId); }).detach();
-      }
+      // The session side queues the start and returns at once.
+      if (SessionSink* s = impl_->sink.load()) s->startSession(h->Sid, m->KeyID);
     } else if (m->T == "answer") {
       if (SessionSink* s = impl_->sink.load()) s->answerSession(h->Sid, m->SDP, m->Sig);
     }
@@ -963,7 +966,7 @@ void Hub::pair(const std::string& sid, const PhoneMsg& m) {
          {"keyId", keyId},
          {"agentPub", cfg_.agentPubB64()},
          {"name", hostName()}});
-  logf("paired %s", name.c_str());
+  logf("paired %s", peerText(name).c_str());
 }
 
 // ---- ICE servers ----

@@ -22,6 +22,7 @@ class ConfigStore;
 class SessionSink {
  public:
   virtual ~SessionSink() = default;
+  // Called on the hub's reading task; returns at once (the start itself runs elsewhere).
   virtual void startSession(const std::string& sid, const std::string& keyId) = 0;
   virtual void answerSession(const std::string& sid, const std::string& sdp,
                              const std::string& sig) = 0;

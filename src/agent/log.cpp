@@ -103,4 +103,39 @@ void setLogSink(std::function<void(const std::string&)> sink) {
   logSink = std::move(sink);
 }
 
+std::string peerText(std::string_view s, size_t maxBytes) {
+  const bool cut = s.size() > maxBytes;
+  if (cut) {
+    s = s.substr(0, maxBytes);
+    // Do not end inside a UTF-8 sequence.
+    size_t start = s.size(), cont = 0;
+    while (start > 0 && cont < 3 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80) {
+      --start;
+      ++cont;
+    }
+    if (start > 0) {
+      const auto lead = static_cast<unsigned char>(s[start - 1]);
+      const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (need > cont + 1) s = s.substr(0, start - 1);
+    }
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += ch;
+    }
+  }
+  if (cut) out += "...";
+  return out;
+}
+
 }  // namespace tovi

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tovi {
 
@@ -20,5 +21,10 @@ std::string logPrefix(std::time_t t);
 void setLogSink(std::function<void(const std::string&)> sink);
 
 constexpr long long kMaxLogBytes = 5242880;
+
+// Text from a peer (a phone's name, an error text that quotes peer data) made safe for one
+// log line: control characters (C0, DEL) written as \xNN, backslash as \\, and cut to at
+// most maxBytes bytes of the original text (marked with "...").
+std::string peerText(std::string_view s, size_t maxBytes = 200);
 
 }  // namespace tovi

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,7 +40,9 @@ int main(int argc, char** argv) {
   setupLog(dir);
 
   if (!singleInstance(dir)) {
-    openURL("http://127.0.0.1:47800/");
+    // The running agent's own panel; the fixed address only when its file cannot be read.
+    const std::string running = readPanelURLFile(dir);
+    openURL(running.empty() ? "http://127.0.0.1:47800/" : running);
     return 0;
   }
   setDPIAware();
@@ -63,10 +66,22 @@ int main(int argc, char** argv) {
   awakeCh.put(cfg.locked([](Config& c) { return c.KeepAwake; }));
 
   static Panel panel(cfg, hub, sessions, awakeCh, PanelOptions{panelToken});
-  if (std::string err = panel.startPanel(); !err.empty()) logf("panel: %s", err.c_str());
+  if (std::string err = panel.startPanel(); !err.empty()) {
+    logf("panel: %s", err.c_str());
+  } else if (std::string werr = writePanelURLFile(dir, panel.panelURL()); !werr.empty()) {
+    logf("panel: %s", werr.c_str());
+  }
 
-  std::thread([] { hub.Run(); }).detach();
-  std::thread([] { video.pickEncoder(); }).detach();
+  // A task that cannot be started is logged; the agent runs on without it.
+  auto task = [](const char* what, void (*fn)()) {
+    try {
+      std::thread(fn).detach();
+    } catch (const std::system_error& e) {
+      logf("%s: %s", what, e.what());
+    }
+  };
+  task("hub", [] { hub.Run(); });
+  task("encoder probe", [] { video.pickEncoder(); });
 
   const size_t phones =
       cfg.locked([](Config& c) { return c.Phones ? c.Phones->size() : size_t{0}; });

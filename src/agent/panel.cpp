@@ -12,6 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "agent.h"
 #include "config.h"
 #include "hub.h"
+#include "json_depth.h"
 #include "qr.h"
 #include "session.h"
 
@@ -122,6 +125,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 template <class T>
 T bodyField(const std::string& body, std::string_view name) {
   T out{};
+  if (!jsonDepthWithin(body)) return out;
   try {
     std::istringstream in(body);
     nlohmann::ordered_json j;
@@ -401,7 +405,7 @@ Response Panel::Impl::handle(const Request& req) {
 }
 
 Response Panel::Impl::route(const Request& req, const std::string& path, const std::string& query) {
-  if (path == "/") return redirect(req, http::status::found, prefix);
+  // Nothing outside the secret prefix names it: "/" is as unknown as any other path.
   if (path + "/" == prefix) return redirect(req, http::status::moved_permanently, prefix + query);
   if (path.compare(0, prefix.size(), prefix) != 0) {
     return textResponse(req, http::status::not_found, "404 page not found");
@@ -573,6 +577,33 @@ std::string Panel::startPanel() {
 std::string Panel::panelURL() const {
   std::lock_guard l(impl_->urlMu);
   return impl_->url;
+}
+
+namespace {
+constexpr std::string_view kPanelAddress = "http://127.0.0.1:";
+}
+
+std::string writePanelURLFile(const std::string& dir, const std::string& url) {
+  const std::string path = dir + "/" + kPanelURLFile;
+  const std::string tmp = path + ".tmp";
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);  // a fresh file, made private by the write below
+  if (std::string err = writePrivateFile(tmp, url + "\n"); !err.empty()) return err;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return "rename " + tmp + ": " + ec.message();
+  return "";
+}
+
+std::string readPanelURLFile(const std::string& dir) {
+  std::ifstream in(dir + "/" + kPanelURLFile, std::ios::binary);
+  if (!in) return "";
+  std::string line;
+  char c;
+  while (line.size() <= 256 && in.get(c) && c != '\n') line += c;
+  if (line.size() > 256 || line.rfind(kPanelAddress, 0) != 0) return "";
+  for (const char ch : line)
+    if (static_cast<unsigned char>(ch) <= 0x20 || static_cast<unsigned char>(ch) >= 0x7f) return "";
+  return line;
 }
 
 }  // namespace tovi

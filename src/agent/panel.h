@@ -60,4 +60,11 @@ class Panel {
   std::unique_ptr<Impl> impl_;
 };
 
+// The running panel's address, for a second start of the same user: a file only this user can
+// read, in the data folder, replaced atomically. Write returns "" or the error; read returns
+// the address, or "" when the file is missing, unreadable or holds no panel address.
+constexpr const char* kPanelURLFile = "panel.url";
+std::string writePanelURLFile(const std::string& dir, const std::string& url);
+std::string readPanelURLFile(const std::string& dir);
+
 }  // namespace tovi

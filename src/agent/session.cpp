@@ -1,10 +1,12 @@
 // WebRTC sessions on GStreamer webrtcbin: one pipeline per session
 // (appsrc -> rtph264pay -> capsfilter -> webrtcbin, plus the "input" data channel).
 //
-// Threads: startSession runs on the caller's task; answerSession/closeSession on the hub
-// task. webrtcbin emits its signals on its own threads; those handlers never block and never
-// touch a Session directly: they post to the session worker, a single thread that also runs
-// the connection checks. Promises are waited on only from the agent's own threads.
+// Threads: starts run one at a time on the session starter (startSession only queues them);
+// answerSession/closeSession run on the hub task. webrtcbin emits its signals on its own
+// threads; those handlers never block and never touch a Session directly: they post to the
+// session worker, a single thread that also runs the connection checks and checks the peer's
+// certificate. Input is injected on the channel's thread only while the session is live.
+// Promises are waited on only from the agent's own threads.
 #define GST_USE_UNSTABLE_API
 #include "session.h"
 
@@ -12,18 +14,23 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "config.h"
 #include "keys.h"
 #include "input.h"
+#include "json_depth.h"
 #include "log.h"
 #include "ratecontrol.h"
 
@@ -330,15 +337,122 @@ bool readLink(GstElement* webrtc, bool& tuned, LinkSample& out) {
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+struct FpLine {
+  std::string alg, value;
+  bool wellFormed = false;
+};
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// Every whole "a=fingerprint:" line: "a=fingerprint:" (any case), the algorithm, one blank,
+// the value, nothing more. Read line by line without any pattern engine.
+std::vector<FpLine> fingerprintLines(std::string_view sdp) {
+  static constexpr std::string_view kAttr = "a=fingerprint:";
+  std::vector<FpLine> out;
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t nl = sdp.find('\n', pos);
+    if (nl == std::string_view::npos) nl = sdp.size();
+    std::string_view line = sdp.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < kAttr.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < kAttr.size() && match; ++i)
+      match = std::tolower(static_cast<unsigned char>(line[i])) == kAttr[i];
+    if (!match) continue;
+    const std::string_view rest = line.substr(kAttr.size());
+    FpLine f;
+    const size_t sp = rest.find(' ');
+    if (sp != std::string_view::npos) {
+      const std::string_view alg = rest.substr(0, sp), val = rest.substr(sp + 1);
+      f.wellFormed = !alg.empty() && !val.empty() &&
+                     std::none_of(alg.begin(), alg.end(), isBlank) &&
+                     std::none_of(val.begin(), val.end(), isBlank);
+      if (f.wellFormed) {
+        f.alg = lower(std::string(alg));
+        f.value = std::string(val);
+        for (auto& c : f.value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string fingerprint(std::string_view sdp) {
-  static const std::regex fpRe("a=fingerprint:(\\S+) (\\S+)",
-                               std::regex::ECMAScript | std::regex::icase);
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(sdp.begin(), sdp.end(), m, fpRe)) return "";
-  std::string alg = lower(m[1].str());
-  std::string val = m[2].str();
-  for (auto& c : val) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return alg + " " + val;
+  if (sdp.size() > kMaxSdpBytes) return "";
+  for (const FpLine& f : fingerprintLines(sdp))
+    if (f.wellFormed) return f.alg + " " + f.value;
+  return "";
+}
+
+std::string answerFingerprint(std::string_view sdp) {
+  if (sdp.size() > kMaxSdpBytes) return "";
+  const std::vector<FpLine> lines = fingerprintLines(sdp);
+  if (lines.empty()) return "";
+  for (const FpLine& f : lines)
+    if (!f.wellFormed || f.alg != "sha-256" || f.value != lines.front().value) return "";
+  return lines.front().alg + " " + lines.front().value;
+}
+
+std::string certFingerprint(std::string_view pem) {
+  if (pem.empty() || pem.size() > kMaxSdpBytes) return "";
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return "";
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  X509_free(cert);
+  if (n <= 0 || !der) return "";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  const bool ok = EVP_Digest(der, static_cast<size_t>(n), md, &mdLen, EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(der);
+  if (!ok) return "";
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < mdLen; ++i) {
+    if (i) out += ':';
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+namespace {
+constexpr uint32_t kButtonPress[] = {0x0002, 0x0008, 0x0020};  // left, right, middle
+}
+
+uint32_t heldButtons(uint32_t held, const std::vector<rawInput>& sent) {
+  for (const rawInput& r : sent) {
+    if (r.Type != kInputMouse) continue;
+    for (const uint32_t press : kButtonPress) {
+      if (r.U.mi.dwFlags & press) held |= press;
+      if (r.U.mi.dwFlags & (press << 1)) held &= ~press;  // the release flag is the next bit
+    }
+  }
+  return held;
+}
+
+std::vector<rawInput> releaseButtons(uint32_t held) {
+  std::vector<rawInput> out;
+  for (const uint32_t press : kButtonPress) {
+    if (!(held & press)) continue;
+    rawInput r{};
+    r.Type = kInputMouse;
+    r.U.mi.dwFlags = press << 1;
+    out.push_back(r);
+  }
+  return out;
 }
 
 IceSettings iceSettings(std::string_view serversJson) {
@@ -468,9 +582,23 @@ struct Session {
   bool rtcpTuned = false;
   bool capped = false;  // this session set a cap on the video's rate (under life)
 
-  // Held for the whole of close and of the open handler; closed is set by close.
+  // Held for the whole of close and of the live transition; closed is set by close.
   std::mutex life;
   bool closed = false;
+  // The fingerprint value the phone signed in its answer ("AB:CD:..."), under life.
+  std::string signedFp;
+  // Worker thread only: the peer's certificate matched signedFp; the channel opened.
+  bool certOk = false;
+  bool channelOpen = false;
+
+  // What the channel's handlers see; shared with them, never owning the pipeline.
+  struct Gate {
+    std::mutex mu;
+    bool live = false;    // input is injected only while live
+    bool closed = false;  // set once by close; live never comes back
+    uint32_t held = 0;    // mouse buttons this session pressed and did not release
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
   // Gathering completion, signalled from webrtcbin's thread.
   struct Gather {
@@ -513,6 +641,19 @@ struct Sessions::Impl {
   std::map<std::string, uint64_t> videoOwner;  // sid -> serial of the session whose track is in
   std::atomic<uint64_t> serials{0};
 
+  // Quality switches requested on input channels: only the newest one waits for the worker.
+  std::mutex qualityMu;
+  std::optional<std::string> qualityPending;
+
+  // The session starter: one start at a time; a newer request replaces a waiting one and
+  // cancels a running one until its offer is sent.
+  std::mutex startMu;
+  std::condition_variable startCv;
+  std::optional<std::pair<std::string, std::string>> startPending;  // sid, key id
+  uint64_t startGen = 0;
+  bool startStop = false;
+  std::thread starter;
+
   Worker worker;  // declared last among the workers' users: destroyed first
 
   Impl(ConfigStore& c, Hub& h, Video& v, SessionOptions o)
@@ -549,35 +690,101 @@ struct Sessions::Impl {
     return s->closed;
   }
 
-  // Ends a session; acts once, later callers wait until the first has finished.
+  // Ends a session; acts once, later callers wait until the first has finished. The change
+  // is announced after every lock is released.
   void close(const SessionPtr& s) {
-    std::lock_guard life(s->life);
-    if (s->closed) return;
-    s->closed = true;
-    bool dropTrack = false;
-    {
-      std::lock_guard l(sessMu);
-      if (auto it = sessions.find(s->sid); it != sessions.end() && it->second == s)
-        sessions.erase(it);
-      if (auto it = videoOwner.find(s->sid); it != videoOwner.end() && it->second == s->serial) {
-        videoOwner.erase(it);
-        dropTrack = true;
-      }
-    }
-    if (dropTrack) video.Remove(s->sid);
-    if (s->capped) video.SetRateCap(0);
-    if (s->pipeline) gst_element_set_state(s->pipeline, GST_STATE_NULL);
-    hub.changed();
-  }
-
-  // The data channel opened: the session is live.
-  void onOpen(const SessionPtr& s) {
-    bool added = false;
     {
       std::lock_guard life(s->life);
       if (s->closed) return;
-      logf("session live: %s", s->phoneName.c_str());
-      cfg.touchPhone(s->keyID);
+      s->closed = true;
+      bool dropTrack = false;
+      {
+        std::lock_guard l(sessMu);
+        if (auto it = sessions.find(s->sid); it != sessions.end() && it->second == s)
+          sessions.erase(it);
+        if (auto it = videoOwner.find(s->sid); it != videoOwner.end() && it->second == s->serial) {
+          videoOwner.erase(it);
+          dropTrack = true;
+        }
+      }
+      if (dropTrack) video.Remove(s->sid);
+      if (s->capped) video.SetRateCap(0);
+      // No more input from this session, and no button it pressed stays down.
+      uint32_t held = 0;
+      {
+        std::lock_guard g(s->gate->mu);
+        s->gate->closed = true;
+        s->gate->live = false;
+        held = s->gate->held;
+        s->gate->held = 0;
+      }
+      if (held) sendInputs(releaseButtons(held));
+      if (s->pipeline) gst_element_set_state(s->pipeline, GST_STATE_NULL);
+    }
+    hub.changed();
+  }
+
+  // The peer's DTLS certificate as PEM ("" when it cannot be read).
+  static std::string remoteCertificate(Session& s) {
+    GObject* dtls = nullptr;
+    GstWebRTCRTPTransceiver* tr = nullptr;
+    g_signal_emit_by_name(s.webrtc, "get-transceiver", 0, &tr);
+    if (tr) {
+      GObject* sender = nullptr;
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(tr), "sender"))
+        g_object_get(tr, "sender", &sender, nullptr);
+      if (sender && g_object_class_find_property(G_OBJECT_GET_CLASS(sender), "transport"))
+        g_object_get(sender, "transport", &dtls, nullptr);
+      if (sender) g_object_unref(sender);
+      gst_object_unref(tr);
+    }
+    if (!dtls && g_object_class_find_property(G_OBJECT_GET_CLASS(s.webrtc), "sctp-transport")) {
+      GObject* sctp = nullptr;
+      g_object_get(s.webrtc, "sctp-transport", &sctp, nullptr);
+      if (sctp && g_object_class_find_property(G_OBJECT_GET_CLASS(sctp), "transport"))
+        g_object_get(sctp, "transport", &dtls, nullptr);
+      if (sctp) g_object_unref(sctp);
+    }
+    if (!dtls) return "";
+    gchar* pem = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(dtls), "remote-certificate"))
+      g_object_get(dtls, "remote-certificate", &pem, nullptr);
+    g_object_unref(dtls);
+    std::string out = pem ? pem : "";
+    g_free(pem);
+    return out;
+  }
+
+  // Worker only, once DTLS is up: the certificate the peer presented must be the one whose
+  // fingerprint the phone signed. Anything else (a relay that put itself in the middle with
+  // its own ICE credentials and certificate) never goes live.
+  bool checkPeer(const SessionPtr& s) {
+    if (s->certOk) return true;
+    std::string want;
+    {
+      std::lock_guard life(s->life);
+      if (s->closed) return false;
+      want = s->signedFp;
+    }
+    const std::string got = certFingerprint(remoteCertificate(*s));
+    if (want.empty() || got.empty() || got != want) {
+      logf("session: certificate does not match the signed fingerprint");
+      close(s);
+      return false;
+    }
+    s->certOk = true;
+    return true;
+  }
+
+  // Worker only: live once the certificate is checked and the channel is open.
+  void maybeLive(const SessionPtr& s) {
+    if (!s->certOk || !s->channelOpen) return;
+    bool added = false;
+    std::string name;
+    {
+      std::lock_guard life(s->life);
+      if (s->closed) return;
+      name = s->phoneName;
       {
         std::lock_guard l(sessMu);
         if (auto it = sessions.find(s->sid); it != sessions.end() && it->second == s) {
@@ -587,6 +794,14 @@ struct Sessions::Impl {
       }
       if (added) video.Add(s->sid, s->track);
     }
+    if (!added) return;
+    {
+      std::lock_guard g(s->gate->mu);
+      if (s->gate->closed) return;
+      s->gate->live = true;
+    }
+    logf("session live: %s", peerText(name).c_str());
+    cfg.touchPhone(s->keyID);
     hub.changed();
     if (added) watchLink(s);
   }
@@ -626,9 +841,54 @@ struct Sessions::Impl {
     watchLink(s);
   }
 
+  // The data channel opened.
+  void onOpen(const SessionPtr& s) {
+    s->channelOpen = true;
+    if (checkPeer(s)) maybeLive(s);
+  }
+
   void onState(const SessionPtr& s, GstWebRTCPeerConnectionState st) {
     logf("peer state: %s", stateName(st));
-    if (endsSession(st)) close(s);
+    if (endsSession(st)) return close(s);
+    if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && checkPeer(s)) maybeLive(s);
+  }
+
+  // Only the newest requested quality waits; one job on the worker applies it.
+  void requestQuality(const std::string& q) {
+    bool post = false;
+    {
+      std::lock_guard l(qualityMu);
+      post = !qualityPending;
+      qualityPending = q;
+    }
+    if (!post) return;
+    worker.post([this] {
+      std::string want;
+      {
+        std::lock_guard l(qualityMu);
+        if (!qualityPending) return;
+        want = std::move(*qualityPending);
+        qualityPending.reset();
+      }
+      video.SetQuality(want);
+    });
+  }
+
+  // One input-channel message: injected only while the session is live.
+  static void onInput(Impl* impl, Session::Gate& gate, std::string_view data) {
+    if (!jsonDepthWithin(data)) return;
+    std::optional<std::string> quality;
+    {
+      std::lock_guard g(gate.mu);
+      if (!gate.live) return;
+      handleInput(
+          data, [&](const std::string& q) { quality = q; },
+          [&](const std::vector<rawInput>& recs) {
+            gate.held = heldButtons(gate.held, recs);
+            sendInputs(recs);
+          });
+    }
+    if (quality) impl->requestQuality(*quality);
   }
 
   // Makes the pipeline with webrtcbin configured for the ICE servers. Null and err on failure.
@@ -736,9 +996,10 @@ struct Sessions::Impl {
             auto* c = static_cast<Ctx*>(d);
             GError* e = nullptr;
             gst_message_parse_error(msg, &e, nullptr);
+            const gchar* src =
+                GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : nullptr;
             const bool sctp = (e && std::string(e->message).find("SCTP") != std::string::npos) ||
-                              (GST_MESSAGE_SRC(msg) && GST_MESSAGE_SRC_NAME(msg) &&
-                               std::string(GST_MESSAGE_SRC_NAME(msg)).find("sctp") == 0);
+                              (src && std::string(src).find("sctp") == 0);
             if (e) g_error_free(e);
             const auto st = sctp ? GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED
                                  : GST_WEBRTC_PEER_CONNECTION_STATE_FAILED;
@@ -797,28 +1058,30 @@ struct Sessions::Impl {
     gst_structure_free(chOpts);
     if (!ch) return false;
     s->channel = ch;
-    // Messages are handled here, in order, on the channel's thread; a quality switch
-    // (which restarts the capture) goes to the worker.
+    // Messages are handled here, in order, on the channel's thread, and only while the
+    // session is live; a quality switch (which restarts the capture) goes to the worker.
+    struct InCtx {
+      Impl* impl;
+      std::shared_ptr<Session::Gate> gate;
+    };
+    auto inCtx = [&] { return static_cast<gpointer>(new InCtx{this, s->gate}); };
+    auto freeIn = +[](gpointer p, GClosure*) { delete static_cast<InCtx*>(p); };
     g_signal_connect_data(ch, "on-message-string",
                           G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* str, gpointer d) {
                             if (!str) return;
-                            Impl* impl = static_cast<Ctx*>(d)->impl;
-                            handleInput(std::string_view(str), [impl](const std::string& q) {
-                              impl->worker.post([impl, q] { impl->video.SetQuality(q); });
-                            });
+                            auto* c = static_cast<InCtx*>(d);
+                            onInput(c->impl, *c->gate, std::string_view(str));
                           }),
-                          newCtx(this, s), freeCtx, GConnectFlags(0));
-    g_signal_connect_data(
-        ch, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
-          if (!bytes) return;
-          gsize n = 0;
-          const auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &n));
-          Impl* impl = static_cast<Ctx*>(d)->impl;
-          handleInput(std::string_view(p ? p : "", p ? n : 0), [impl](const std::string& q) {
-            impl->worker.post([impl, q] { impl->video.SetQuality(q); });
-          });
-        }),
-        newCtx(this, s), freeCtx, GConnectFlags(0));
+                          inCtx(), freeIn, GConnectFlags(0));
+    g_signal_connect_data(ch, "on-message-data",
+                          G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+                            if (!bytes) return;
+                            gsize n = 0;
+                            const auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+                            auto* c = static_cast<InCtx*>(d);
+                            onInput(c->impl, *c->gate, std::string_view(p ? p : "", p ? n : 0));
+                          }),
+                          inCtx(), freeIn, GConnectFlags(0));
     g_signal_connect_data(ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
                             auto* c = static_cast<Ctx*>(d);
                             Impl* impl = c->impl;
@@ -831,7 +1094,7 @@ struct Sessions::Impl {
   }
 
   // The offer made, set as local description and gathered (bounded); "" on failure.
-  std::string makeOffer(const SessionPtr& s) {
+  std::string makeOffer(const SessionPtr& s, uint64_t gen) {
     std::string err;
     GstWebRTCSessionDescription* offer = nullptr;
     {
@@ -849,9 +1112,18 @@ struct Sessions::Impl {
       if (!p.wait(opts.promiseLimit, err)) return "";
     }
     {
+      // Gathering, bounded; a newer start ends the wait early.
       auto& g = *s->gather;
+      const auto until = SteadyClock::now() + opts.gatherLimit;
       std::unique_lock l(g.mu);
-      g.cv.wait_for(l, opts.gatherLimit, [&] { return g.done; });
+      while (!g.done && SteadyClock::now() < until) {
+        g.cv.wait_until(l, std::min(until, SteadyClock::now() + std::chrono::milliseconds(20)));
+        if (g.done) break;
+        l.unlock();
+        const bool stale = superseded(gen);
+        l.lock();
+        if (stale) return "";
+      }
     }
     GstWebRTCSessionDescription* local = nullptr;
     g_object_get(s->webrtc, "local-description", &local, nullptr);
@@ -863,15 +1135,64 @@ struct Sessions::Impl {
     return sdp;
   }
 
-  void start(const std::string& sid, const std::string& keyId) {
+  // True when a newer start was asked for (or the starter is stopping).
+  bool superseded(uint64_t gen) {
+    std::lock_guard l(startMu);
+    return startStop || startGen != gen;
+  }
+
+  // Queues a start; the starter thread is made on first use, and a failure to make it drops
+  // this request only.
+  void requestStart(const std::string& sid, const std::string& keyId) {
+    std::lock_guard l(startMu);
+    if (startStop) return;
+    if (!starter.joinable()) {
+      try {
+        starter = std::thread([this] { runStarter(); });
+      } catch (const std::system_error& e) {
+        logf("session start: %s", e.what());
+        return;
+      }
+    }
+    startPending.emplace(sid, keyId);
+    ++startGen;
+    startCv.notify_all();
+  }
+
+  void runStarter() {
+    std::unique_lock l(startMu);
+    for (;;) {
+      startCv.wait(l, [&] { return startStop || startPending; });
+      if (startStop) return;
+      auto [sid, keyId] = std::move(*startPending);
+      startPending.reset();
+      const uint64_t gen = startGen;
+      l.unlock();
+      start(sid, keyId, gen);
+      l.lock();
+    }
+  }
+
+  void stopStarter() {
+    {
+      std::lock_guard l(startMu);
+      startStop = true;
+    }
+    startCv.notify_all();
+    if (starter.joinable()) starter.join();
+  }
+
+  void start(const std::string& sid, const std::string& keyId, uint64_t gen) {
     auto phone = cfg.findPhone(keyId);
     if (!phone) {
       sendTo(sid, {{"t", "denied"}});
       return;
     }
     for (auto& old : snapshot()) close(old);
+    if (superseded(gen)) return;
 
     const IceSettings ice = iceSettings(hub.ICE());
+    if (superseded(gen)) return;
     GstElement* webrtc = nullptr;
     std::string err;
     GstElement* pipe = makePeer(ice, webrtc, err);
@@ -901,15 +1222,15 @@ struct Sessions::Impl {
 
     // A start displaced by another one for the same sid stops at the next step: its
     // webrtcbin is closed and would refuse every further call.
-    if (isClosed(s) || !addTrack(*s)) return close(s);
+    if (isClosed(s) || superseded(gen) || !addTrack(*s)) return close(s);
     watch(s);
     if (gst_element_set_state(s->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       return close(s);
-    if (isClosed(s) || !addChannel(s)) return close(s);
+    if (isClosed(s) || superseded(gen) || !addChannel(s)) return close(s);
     if (isClosed(s)) return;
 
-    const std::string raw = makeOffer(s);
-    if (raw.empty()) return close(s);
+    const std::string raw = makeOffer(s, gen);
+    if (raw.empty() || superseded(gen)) return close(s);
     {
       std::lock_guard life(s->life);
       if (s->closed) return;
@@ -918,6 +1239,7 @@ struct Sessions::Impl {
 
     json iceList = json::parse(hub.ICE(), nullptr, false);
     if (iceList.is_discarded()) iceList = nullptr;
+    if (superseded(gen)) return close(s);
     json m = {{"t", "offer"},
               {"sdp", sdp},
               {"nonce", s->nonce},
@@ -938,10 +1260,18 @@ struct Sessions::Impl {
     if (!s) return;
     auto phone = cfg.findPhone(s->keyID);
     if (!phone) return close(s);
+    // One sha-256 fingerprint, read from whole lines of a text of sane size: the value the
+    // peer's certificate must match once DTLS is up.
+    const std::string fp = answerFingerprint(sdpText);
     PubResult pub = parsePub(phone->Pub);
-    if (!pub.error.empty() || !verifyRaw(pub.key, s->nonce + "|" + fingerprint(sdpText), sig)) {
+    if (fp.empty() || !pub.error.empty() || !verifyRaw(pub.key, s->nonce + "|" + fp, sig)) {
       logf("answer signature rejected");
       return close(s);
+    }
+    {
+      std::lock_guard life(s->life);
+      if (s->closed) return;
+      s->signedFp = fp.substr(fp.find(' ') + 1);
     }
     GstSDPMessage* msg = nullptr;
     if (gst_sdp_message_new_from_text(sdpText.c_str(), &msg) != GST_SDP_OK || !msg) {
@@ -956,7 +1286,7 @@ struct Sessions::Impl {
     g_signal_emit_by_name(s->webrtc, "set-remote-description", desc, p.get());
     gst_webrtc_session_description_free(desc);
     if (!p.wait(opts.promiseLimit, err)) {
-      logf("answer: %s", err.c_str());
+      logf("answer: %s", peerText(err).c_str());
       close(s);
     }
   }
@@ -968,6 +1298,7 @@ Sessions::Sessions(ConfigStore& cfg, Hub& hub, Video& video, SessionOptions opts
     : impl_(std::make_unique<Impl>(cfg, hub, video, std::move(opts))) {}
 
 Sessions::~Sessions() {
+  impl_->stopStarter();
   for (auto& s : impl_->snapshot()) impl_->close(s);
 }
 
@@ -1002,7 +1333,12 @@ bool Sessions::initWebRTC() {
 }
 
 void Sessions::startSession(const std::string& sid, const std::string& keyId) {
-  impl_->start(sid, keyId);
+  // An unknown key id is refused at once and cancels nothing.
+  if (!impl_->cfg.findPhone(keyId)) {
+    impl_->sendTo(sid, {{"t", "denied"}});
+    return;
+  }
+  impl_->requestStart(sid, keyId);
 }
 
 void Sessions::answerSession(const std::string& sid, const std::string& sdp,

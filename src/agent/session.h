@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hub.h"
+#include "platform.h"
 #include "video.h"
 
 namespace tovi {
@@ -29,8 +30,27 @@ struct SessionOptions {
   std::chrono::milliseconds promiseLimit{5000};
 };
 
-// Normalised DTLS fingerprint of an SDP ("sha-256 AB:CD"), or "".
+// Longest SDP text read for fingerprints; a real answer is a few KB.
+constexpr size_t kMaxSdpBytes = 64 * 1024;
+
+// Normalised DTLS fingerprint of an SDP ("sha-256 AB:CD") from its first whole
+// "a=fingerprint:" line (attribute name in any letter case), or "" when there is none or the
+// text is longer than kMaxSdpBytes.
 std::string fingerprint(std::string_view sdp);
+
+// The one fingerprint a phone's answer may carry, normalised as above: every whole
+// "a=fingerprint:" line (session or media level) must be well formed, name sha-256 and carry
+// the same value. "" otherwise, for no such line, or for a text over kMaxSdpBytes.
+std::string answerFingerprint(std::string_view sdp);
+
+// "AB:CD:..." : SHA-256 over the DER of the first certificate in a PEM text, upper-case hex
+// pairs joined by ':'; "" when the text holds no certificate.
+std::string certFingerprint(std::string_view pem);
+
+// Mouse buttons held after sending records, starting from held (press flags 0x2 left,
+// 0x8 right, 0x20 middle); and the records that release every button in held.
+uint32_t heldButtons(uint32_t held, const std::vector<rawInput>& sent);
+std::vector<rawInput> releaseButtons(uint32_t held);
 
 // webrtcbin's ICE settings made from an RTCIceServer JSON list: the first STUN url as
 // "stun://host:port" (webrtcbin takes only one) and every TURN url as
@@ -58,6 +78,9 @@ class Sessions : public SessionSink {
   // GStreamer and plugin checks, DTLS certificate warmed; false when unusable (logged).
   static bool initWebRTC();
 
+  // Returns at once: an unknown key id is answered "denied" here; otherwise the start runs
+  // on the session starter, one at a time, and a newer start cancels an older one that has
+  // not sent its offer yet.
   void startSession(const std::string& sid, const std::string& keyId) override;
   void answerSession(const std::string& sid, const std::string& sdp,
                      const std::string& sig) override;

@@ -19,6 +19,7 @@ code uses it directly::
 
 Step by step: ``offer = ph.hello()`` (the agent's reply: "offer" or "denied"),
 ``ph.verify_offer(offer)``, ``ph.answer(offer, nonce=..., sign_sdp=..., sig=...)`` to tamper,
+``ph.make_answer(offer)`` and ``ph.send_answer(sdp, sig)`` to relay or forge answers,
 ``ph.wait_open()``, ``ph.bye()`` (ends the signalling connection: the agent gets "bye"),
 ``ph.hangup()`` (closes the peer connection cleanly), ``ph.vanish()`` (stops answering
 anything, as a phone that lost its network), ``ph.connection_state()``.
@@ -199,6 +200,17 @@ class Phone:
         self.link.send({"t": "answer", "sdp": sdp,
                         "sig": sig if sig is not None else sign_text(self.key, text)})
         return sdp
+
+    def make_answer(self, offer=None, timeout=15):
+        """This phone's own answer SDP to the offer (its ICE credentials, candidates and DTLS
+        certificate), without sending anything."""
+        offer = offer or self.offer
+        return self._run(self._make_answer(offer["sdp"]), timeout)
+
+    def send_answer(self, sdp, sig):
+        """Sends an answer exactly as given on this phone's signalling connection."""
+        self.t_answer = time.monotonic()
+        self.link.send({"t": "answer", "sdp": sdp, "sig": sig})
 
     async def _make_answer(self, offer_sdp):
         # No ICE servers: nothing may leave the machine (aiortc's default is a public STUN).

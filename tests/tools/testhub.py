@@ -53,6 +53,7 @@ Agent endpoint ``/ws/agent``:
   index ``since`` for which ``pred(obj)`` is true, or raises TimeoutError.
 - ``send_to_agent(obj_or_text)``: a dict/list is sent as JSON, a str as-is, bytes as one binary
   message (to the most recent open agent connection). ``send_oversized(n)``: one valid JSON text message of exactly n bytes.
+- ``pause_agent_reading()``: stop reading what the agent sends (its writes back up).
 - ``close_agent()``: a normal WebSocket close; ``drop_agent()``: abort the TCP connection.
 
 Scriptable behaviour (plain attributes, set any time):
@@ -85,7 +86,8 @@ Phone endpoint ``/ws/phone``:
   ConnectionError once closed), ``recv_raw(timeout)``, ``closed()``, ``close()``.
 - ``phone_sids()``: sids of phone connections currently open.
 
-Discovery (with tls): ``set_discovery(status=200, body=b'...')``; a dict body is sent as JSON.
+Discovery (with tls): ``set_discovery(status=200, body=b'...', headers=())``; a dict body is
+sent as JSON; headers are extra (name, value) pairs such as a "Location".
 ``discovery_hits`` counts GETs of /remote/hub.json. Without set_discovery the answer is 404.
 
 TLS helpers:
@@ -412,8 +414,9 @@ class TestHub:
                 d = self._discovery
             if d is None:
                 return (http.HTTPStatus(404), Headers(), b"not found\n")
-            status, body = d
-            return (http.HTTPStatus(status), Headers([("Content-Type", "application/json")]), body)
+            status, body, extra = d
+            return (http.HTTPStatus(status),
+                    Headers([("Content-Type", "application/json")] + list(extra)), body)
         if u.path == "/ws/agent":
             if self.refuse_status is not None:
                 return (http.HTTPStatus(self.refuse_status), Headers(), b"refused\n")
@@ -431,13 +434,13 @@ class TestHub:
             return [("X-Test-Sid", secrets.token_urlsafe(12))]
         return []
 
-    def set_discovery(self, status=200, body=b""):
+    def set_discovery(self, status=200, body=b"", headers=()):
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
         elif isinstance(body, str):
             body = body.encode()
         with self._cv:
-            self._discovery = (status, body)
+            self._discovery = (status, body, tuple(headers))
 
     # ---- WebSocket handlers ----
     async def _handler(self, ws, path=None):
@@ -674,6 +677,12 @@ class TestHub:
         head = '{"t":"pad","p":"'
         tail = '"}'
         self.send_to_agent(head + "x" * (n - len(head) - len(tail)) + tail)
+
+    def pause_agent_reading(self):
+        """Stops reading from the most recent agent connection (its writes then back up until
+        the agent's write deadline passes)."""
+        a = self._current_agent()
+        self._loop.call_soon_threadsafe(a.ws.transport.pause_reading)
 
     def close_agent(self):
         a = self._current_agent()

@@ -1,8 +1,10 @@
 """The agent process from start to exit: first start, second instance, flags, failures."""
+import http.client
 import json
 import os
 import re
 import time
+import urllib.parse
 
 import pytest
 
@@ -34,13 +36,14 @@ def test_first_start_creates_config_and_opens_panel_with_new_code():
 def test_second_instance_opens_the_first_panel_and_exits_quietly():
     with Agent() as first:
         first.wait_log(START_LINE.pattern)
-        first.wait_browser()  # the first start's own "#new" opening
+        own = first.wait_browser()  # the first start's own "#new" opening
         time.sleep(0.5)
         log_before = first.log()
         os.remove(first.browser_log)
         second = Agent(base=first.base)
         assert second.run(timeout=10) == 0
-        assert second.wait_browser() == ["http://127.0.0.1:47800/"]
+        # The first agent's own panel address, from its file, not a fixed one.
+        assert second.wait_browser() == [own[0].split("#")[0]]
         # The first agent's own tasks may log meanwhile (discovery retries, the encoder
         # probe); the second start adds nothing.
         added = first.log()[len(log_before):].splitlines()
@@ -55,7 +58,15 @@ def test_paired_phone_and_no_flags_opens_nothing():
         a.wait_log(START_LINE.pattern)
         time.sleep(1.0)
         assert a.browser_urls() == []
-        assert "pairfail" not in a.log()
+        # No code was made: the panel (found through the address file) shows none.
+        url = wait_until(lambda: open(os.path.join(a.datadir, "panel.url")).read().strip(),
+                         5, what="panel address")
+        u = urllib.parse.urlsplit(url)
+        c = http.client.HTTPConnection("127.0.0.1", u.port, timeout=5)
+        c.request("GET", u.path + "api/state", headers={"Host": u.netloc})
+        state = json.loads(c.getresponse().read())
+        c.close()
+        assert state["code"] == "" and state["left"] == 0
 
 
 @pytest.mark.parametrize("args,rc,text", [

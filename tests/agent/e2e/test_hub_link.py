@@ -168,6 +168,23 @@ def phone_pub():
 # Connection, back-off and liveness
 
 
+def test_a_write_that_fails_ends_the_connection_and_the_link_dials_again(cfg_dir, hubs, links):
+    hub = hubs(key=SECRET, pc=PC)
+    write_config(cfg_dir, hub=hub.url)
+    # Reads would keep working for a minute: only the failed write may end this connection.
+    link = links(cfg_dir, "--write-deadline", "300", "--read-deadline", "60000")
+    link.wait(lambda l: l.endswith(" hub connected"))
+    hub.wait_agent_connected()
+    hub.pause_agent_reading()
+    link.cmd("flood 40 1000000")
+    i, line = link.wait(lambda l: l.startswith("flood ") and not l.endswith(" ok"), timeout=20)
+    assert "deadline" in line
+    # The connection is dropped and dialled again, not left open and mute.
+    link.wait(lambda l: " hub read: " in l, since=i, timeout=5)
+    hub.wait_agent_connected(n=2, timeout=5)
+    link.wait(lambda l: l.endswith(" hub connected"), since=i, timeout=5)
+
+
 def test_backoff_grows_while_dials_fail_and_restarts_after_a_loss(cfg_dir, hubs, links):
     hub = hubs(key=SECRET, pc=PC)
     hub.refuse_status = 403
@@ -423,6 +440,25 @@ def _pad_to_4097(hub_url):
     doc = head + "x" * (4097 - len(head) - 2) + '"}'
     assert len(doc) == 4097
     return doc
+
+
+def test_discovery_follows_no_redirect(cfg_dir, hubs, links, tls_dir):
+    tls = make_tls(os.path.join(tls_dir, "disc-redirect"))
+    target = hubs(key=SECRET, pc=PC, tls=tls)
+    target.set_discovery(200, {"hub": target.url})
+    directory = hubs(key=SECRET, pc=PC, tls=tls)
+    for status in (301, 302, 307):
+        directory.set_discovery(status, b"", headers=[("Location", target.discovery_url)])
+        last = hubs(key=SECRET, pc=PC)
+        d = tempfile.mkdtemp(dir=cfg_dir)
+        write_config(d, lastHub=last.url)
+        link = links(d, "--discovery", directory.discovery_url, env=trust(tls.ca_file))
+        link.wait(lambda l: l.endswith(" hub connected"))
+        last.wait_agent_connected()
+        # A redirect is just another status: the last hub is used, the target never asked.
+        assert target.discovery_hits == 0, status
+        assert target.agent_dials() == []
+        assert read_config(d)["lastHub"] == last.url
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@ import http.client
 import json
 import os
 import socket
+import stat
 import urllib.parse
 
 import pytest
@@ -41,6 +42,7 @@ class Panel:
 
     def __init__(self, url):
         u = urllib.parse.urlsplit(url)
+        self.url = url
         self.port = u.port
         self.prefix = u.path
         self.host = "127.0.0.1:%d" % self.port
@@ -92,7 +94,7 @@ def test_routes_statuses_and_headers(agent):
     pre = p.prefix
     rows = [
         # method, path, status, content type, body start, location
-        ("GET", "/", 302, None, None, pre),
+        ("GET", "/", 404, "text/plain; charset=utf-8", b"404 page not found", None),
         ("GET", pre[:-1], 301, None, None, pre),
         ("GET", "/wrongtoken/", 404, "text/plain; charset=utf-8", b"404 page not found", None),
         ("GET", pre, 200, "text/html; charset=utf-8", b"<!doctype html>", None),
@@ -144,7 +146,7 @@ def test_every_route_and_method(agent):
     # path -> (status, content type, body start, location) for methods other than POST on
     # the three actions.
     routes = {
-        "/": (302, None, None, pre),
+        "/": (404,) + notfound + (None,),
         "/favicon.ico": (404,) + notfound + (None,),
         wrong: (404,) + notfound + (None,),
         wrong + "api/state": (404,) + notfound + (None,),
@@ -319,16 +321,30 @@ def test_taken_port_moves_the_panel():
         holder.close()
 
 
-def test_second_instance_reaches_the_first_panel(agent):
-    # A second start in the same session only sends the browser to the fixed address...
+def test_second_instance_opens_the_first_agents_own_panel(agent):
+    # The running agent keeps its exact panel address in a file only its user can read.
+    path = os.path.join(agent.datadir, "panel.url")
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    with open(path) as f:
+        assert f.read() == agent.panel.url + "\n"
+    # A second start in the same session sends the browser there, secret path and all...
+    second = Agent(base=agent.base, args=("-headless",))
+    second.env.update({"PATH": agent.env["PATH"]})
+    assert second.run() == 0
+    urls = wait_until(lambda: opened(agent.opened_log)[1:], what="second opening")
+    assert urls == [agent.panel.url]
+    st, _, body = agent.panel.request("GET", agent.panel.prefix, host="127.0.0.1:%d" % agent.panel.port)
+    assert st == 200 and body.startswith(b"<!doctype html>")
+    # ...while the bare address gives nothing away.
+    st, headers, body = agent.panel.request("GET", "/")
+    assert st == 404 and "location" not in headers
+    assert agent.panel.prefix.strip("/").encode() not in body
+
+
+def test_second_instance_falls_back_to_the_fixed_address(agent):
+    os.unlink(os.path.join(agent.datadir, "panel.url"))
     second = Agent(base=agent.base, args=("-headless",))
     second.env.update({"PATH": agent.env["PATH"]})
     assert second.run() == 0
     urls = wait_until(lambda: opened(agent.opened_log)[1:], what="second opening")
     assert urls == ["http://127.0.0.1:47800/"]
-    # ...which the first agent's panel answers with its own page.
-    assert agent.panel.port == 47800
-    st, headers, _ = agent.panel.request("GET", "/", host="127.0.0.1:47800")
-    assert st == 302 and headers["location"] == agent.panel.prefix
-    st, headers, body = agent.panel.request("GET", headers["location"], host="127.0.0.1:47800")
-    assert st == 200 and body.startswith(b"<!doctype html>")

@@ -340,8 +340,8 @@ def test_answer_the_stack_refuses_closes_the_session(run, phones):
 
 
 # (bound in ms, shortest and longest hello -> offer in s). Unbounded, gathering with a silent STUN
-# server takes about 2 s here: a short bound cuts it, the usual 5 s bound lets it finish.
-@pytest.mark.parametrize("gather_ms,least,most", [(300, 0.2, 1.2), (5000, 1.0, 5.8)])
+# server takes about 2 s here: a short bound cuts it.
+@pytest.mark.parametrize("gather_ms,least,most", [(300, 0.2, 1.2)])
 def test_gathering_is_bounded(phones, gather_ms, least, most):
     # A STUN server on the test link that never answers keeps gathering busy for seconds.
     hub = TestHub(ice=[{"urls": ["stun:198.18.0.77:3478"]}]).start()

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -134,6 +135,15 @@ int main(int argc, char** argv) {
       emit("code " + hub.Code().first);
     } else if (cmd == "ice") {
       std::thread([] { emit("ice " + hub.ICE()); }).detach();
+    } else if (cmd.rfind("flood ", 0) == 0) {
+      // "flood N BYTES": N messages of about BYTES each, one result line per message.
+      const auto sp = cmd.find(' ', 6);
+      const int n = std::stoi(cmd.substr(6, sp - 6));
+      const std::string pad(std::stoul(cmd.substr(sp + 1)), 'a');
+      for (int i = 0; i < n; ++i) {
+        const std::string r = hub.send(nlohmann::json{{"t", "pad"}, {"pad", pad}});
+        emit("flood " + std::to_string(i) + " " + (r.empty() ? "ok" : r));
+      }
     } else if (cmd == "discover") {
       emit("discover " + hub.discoverHub());
     } else if (cmd == "quit") {

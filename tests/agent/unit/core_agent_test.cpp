@@ -80,6 +80,26 @@ class LogFile : public ::testing::Test {
   fs::path dir;
 };
 
+TEST(Log, PeerTextIsOneBoundedLine) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "Pixel 9", "Pixel 9"},
+      {"newline forging a line", "Pixel\n2026/01/01 00:00:00 paired Evil",
+       "Pixel\\x0a2026/01/01 00:00:00 paired Evil"},
+      {"carriage return, tab, escape, DEL", "a\rb\tc\x1b[2Jd\x7f", "a\\x0db\\x09c\\x1b[2Jd\\x7f"},
+      {"backslash doubled", "a\\x0a", "a\\\\x0a"},
+      {"UTF-8 kept", "T\xc3\xa9l\xc3\xa9phone", "T\xc3\xa9l\xc3\xa9phone"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peerText(c.in), c.want) << c.name;
+  // Long text is cut, and never inside a UTF-8 sequence.
+  EXPECT_EQ(peerText(std::string(1000, 'x')), std::string(200, 'x') + "...");
+  EXPECT_EQ(peerText(std::string(199, 'x') + "\xc3\xa9"), std::string(199, 'x') + "...");
+  EXPECT_EQ(peerText(std::string(198, 'x') + "\xc3\xa9z"), std::string(198, 'x') + "\xc3\xa9...");
+}
+
 TEST_F(LogFile, SizeRuleAndLineFormat) {
   const std::string line1 = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d hello world 7\n";
   const std::string line2 = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d with newline\n";

@@ -1,5 +1,9 @@
 // The hub link's message logic over an attached in-memory connection: pairing codes, the
 // pairing handshake, ICE servers, dispatch of received messages and the lock rules.
+#ifdef __linux__
+#include <sched.h>
+#include <unistd.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +19,9 @@
 #include "keys.h"
 #include "fake_clock.h"
 #include "hub.h"
+#include "json_depth.h"
 #include "log.h"
+#include "platform.h"
 
 using namespace tovi;
 using namespace std::chrono_literals;
@@ -462,16 +468,45 @@ TEST_F(HubTest, ReceivedMessagesReachTheSessionSide) {
   EXPECT_TRUE(logLines().empty());
 }
 
-TEST_F(HubTest, HelloStartsASessionWithoutWaitingForIt) {
-  sink_.blockStart(true);
+TEST_F(HubTest, HelloIsHandedOverInArrivalOrder) {
+  // The session side queues each start and returns at once: no task per hello here.
   hub_->handle(R"({"t":"from","sid":"s9","m":{"t":"hello","keyId":"K1"}})");
-  // handle returned although startSession is still blocked in its own task.
-  ASSERT_TRUE(sink_.waitCount(1));
-  EXPECT_EQ(sink_.calls()[0], "start s9 K1");
   hub_->handle(R"({"t":"bye","sid":"s9"})");
-  ASSERT_TRUE(sink_.waitCount(2));
-  EXPECT_EQ(sink_.calls()[1], "close s9");
-  sink_.blockStart(false);
+  hub_->handle(R"({"t":"from","sid":"s9","m":{"t":"hello","keyId":"K2"}})");
+  EXPECT_EQ(sink_.calls(), (std::vector<std::string>{"start s9 K1", "close s9", "start s9 K2"}));
+}
+
+TEST_F(HubTest, DeeplyNestedMessagesAreDroppedWhole) {
+  auto nest = [](int depth, const std::string& inner) {
+    return std::string(static_cast<size_t>(depth), '[') + inner +
+           std::string(static_cast<size_t>(depth), ']');
+  };
+  // 100,000 levels (200 KB) in the members kept as raw text: dropped, nothing recurses.
+  hub_->handle(R"({"t":"from","sid":"x","m":)" + nest(100000, "") + "}");
+  hub_->handle(R"({"t":"ice","servers":)" + nest(100000, "") + "}");
+  hub_->handle(R"({"t":"bye","sid":"y","z":)" + nest(65, "") + "}");
+  EXPECT_TRUE(sink_.calls().empty());
+  // 64 levels in all are still read.
+  hub_->handle(R"({"t":"bye","sid":"z","z":)" + nest(63, "") + "}");
+  EXPECT_EQ(sink_.calls(), (std::vector<std::string>{"close z"}));
+}
+
+TEST(JsonDepth, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool within;
+  };
+  const std::vector<Case> cases = {
+      {"flat", R"({"a":1})", true},
+      {"64 levels", std::string(64, '[') + std::string(64, ']'), true},
+      {"65 levels", std::string(65, '[') + std::string(65, ']'), false},
+      {"brackets inside strings", R"({"a":")" + std::string(100, '[') + R"("})", true},
+      {"escaped quote keeps the string open", R"([""[[[[", 1])", true},
+      {"mixed objects and arrays", std::string(40, '[') + std::string(30, '{'), false},
+      {"closing brackets first", std::string(100, ']') + "[[", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonDepthWithin(c.text), c.within) << c.name;
 }
 
 TEST_F(HubTest, NoSessionSideMeansNothingHappens) {
@@ -613,8 +648,18 @@ TEST_F(HubTest, HubAddressPrecedenceAndTrailingSlashes) {
   }
 }
 
-TEST(HostName, NeverEmpty) {
-  EXPECT_FALSE(hostName().empty());
+TEST(HostName, TheSystemsNameOrThisPC) {
+  const std::string os = osHostName();
+  EXPECT_EQ(hostName(), os.empty() ? "This PC" : os);
+#ifdef __linux__
+  // With the system's name empty, in a name space of its own.
+  EXPECT_EXIT(
+      {
+        if (unshare(CLONE_NEWUTS) != 0 || sethostname("", 0) != 0) std::_Exit(3);
+        std::_Exit(osHostName().empty() && hostName() == "This PC" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace

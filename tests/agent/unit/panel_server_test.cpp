@@ -226,8 +226,9 @@ TEST_F(PanelTest, RoutesStatusesAndHeaders) {
   };
   const std::string page = "<!doctype html>";
   const std::vector<Row> rows = {
-      {"GET", "/", 302, "text/html; charset=utf-8", "", "/tok123/"},
-      {"POST", "/", 302, "", "", "/tok123/"},
+      // Nothing outside the prefix names it.
+      {"GET", "/", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"POST", "/", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
       {"GET", "/tok123", 301, "text/html; charset=utf-8", "", "/tok123/"},
       {"GET", "/tok123?a=1", 301, "text/html; charset=utf-8", "", "/tok123/?a=1"},
       {"GET", "/wrong/", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
@@ -255,6 +256,13 @@ TEST_F(PanelTest, RoutesStatusesAndHeaders) {
     SCOPED_TRACE(r.method + " " + r.target);
     auto res = call(r.method, r.target, r.method == "POST" ? "{}" : "");
     ASSERT_TRUE(res);
+    // The secret path segment shows only where the request already named it.
+    if (r.target.find("tok123") == std::string::npos) {
+      for (const auto& field : *res)
+        EXPECT_EQ(std::string(field.value()).find("tok123"), std::string::npos)
+            << field.name_string();
+      EXPECT_EQ(res->body().find("tok123"), std::string::npos);
+    }
     EXPECT_EQ(res->result_int(), static_cast<unsigned>(r.status));
     if (r.contentType.empty()) {
       EXPECT_EQ(res->count(http::field::content_type), 0u);
@@ -377,6 +385,9 @@ TEST_F(PanelTest, RemoveReadsKeyIdAndClosesThatPhonesSessions) {
       {R"(["k1"])", ""},
       {"", ""},
       {"{not json", ""},
+      // Nested deeper than 64 levels: refused whole before it is read.
+      {R"({"keyId":"k1","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}", ""},
+      {R"({"keyId":"k1","x":)" + std::string(63, '[') + std::string(63, ']') + "}", "k1"},
   };
   start();
   for (const Row& r : rows) {
@@ -570,11 +581,38 @@ TEST_F(PanelTest, BothLoopbackNamesAreServed) {
   for (const std::string& h :
        {"127.0.0.1:" + std::to_string(port_), "localhost:" + std::to_string(port_)}) {
     Client c(port_);
-    c.send(request("GET", "/", h));
+    c.send(request("GET", "/tok123/api/state", h));
     auto res = c.read();
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->result_int(), 302u) << h;
+    EXPECT_EQ(res->result_int(), 200u) << h;
   }
+}
+
+TEST(PanelURLFile, PrivateAtomicAndReadBack) {
+  const auto d = fs::temp_directory_path() / ("tovi-panelurl-" + randB64(6));
+  fs::create_directories(d);
+  const std::string dir = d.string();
+  EXPECT_EQ(readPanelURLFile(dir), "");  // missing
+  const std::string url = "http://127.0.0.1:47801/abcdefghijklmnopqrstuvwx/";
+  ASSERT_EQ(writePanelURLFile(dir, url), "");
+  const auto path = d / kPanelURLFile;
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_EQ(readPanelURLFile(dir), url);
+  // Replaced, not appended to, by the next start.
+  ASSERT_EQ(writePanelURLFile(dir, "http://127.0.0.1:47800/other/"), "");
+  EXPECT_EQ(readPanelURLFile(dir), "http://127.0.0.1:47800/other/");
+  // Anything but a loopback panel address is not opened.
+  for (const std::string bad : {"https://example.com/", "file:///etc/passwd",
+                                "http://127.0.0.1:1/ x", "http://127.0.0.10:1/"}) {
+    std::ofstream(path, std::ios::trunc) << bad << "\n";
+    EXPECT_EQ(
+        readPanelURLFile(dir),
+        bad.rfind("http://127.0.0.1:", 0) == 0 && bad.find(' ') == std::string::npos ? bad : "")
+        << bad;
+  }
+  fs::remove_all(d);
 }
 
 TEST_F(PanelTest, PostsFromAnotherOriginAreRefused) {

@@ -1,6 +1,9 @@
 // Pure helpers of the session unit: fingerprints, ICE settings for webrtcbin, the track id in
-// the offer text, IDR detection.
+// the offer text, IDR detection, the peer certificate's fingerprint, held buttons.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <string>
 #include <vector>
@@ -33,6 +36,130 @@ TEST(Fingerprint, Table) {
       {"at end without newline", "a=fingerprint:sha-256 aa:bb", "sha-256 AA:BB"},
   };
   for (const auto& c : cases) EXPECT_EQ(fingerprint(c.sdp), c.want) << c.name;
+}
+
+TEST(Fingerprint, LongValueIsReadWithoutAPatternEngine) {
+  // 40,000 characters with no blank: read line by line, no recursion.
+  const std::string longValue(40000, 'a');
+  EXPECT_EQ(fingerprint("a=fingerprint:sha-256 " + longValue + "\r\n"),
+            "sha-256 " + std::string(40000, 'A'));
+  // Over the SDP bound nothing is read at all.
+  const std::string huge = "a=fingerprint:sha-256 AB\r\n" + std::string(kMaxSdpBytes, 'x');
+  EXPECT_EQ(fingerprint(huge), "");
+  EXPECT_EQ(answerFingerprint(huge), "");
+}
+
+TEST(AnswerFingerprint, Table) {
+  const std::string a = "AB:CD:EF", b = "12:34:56";
+  const std::vector<FpCase> cases = {
+      {"session level", "v=0\r\na=fingerprint:sha-256 ab:cd:ef\r\nm=video 9\r\n", "sha-256 " + a},
+      {"media level, same value twice in any case",
+       "m=video 9\r\na=fingerprint:SHA-256 ab:cd:ef\r\nm=application 9\r\n"
+       "a=fingerprint:sha-256 AB:CD:EF\r\n",
+       "sha-256 " + a},
+      {"two different values",
+       "a=fingerprint:sha-256 " + a + "\r\na=fingerprint:sha-256 " + b + "\r\n", ""},
+      {"session and media level differ",
+       "a=fingerprint:sha-256 " + a + "\r\nm=video 9\r\na=fingerprint:sha-256 " + b + "\r\n", ""},
+      {"another algorithm", "a=fingerprint:sha-1 " + a + "\r\n", ""},
+      {"sha-256 beside another algorithm",
+       "a=fingerprint:sha-256 " + a + "\r\na=fingerprint:sha-512 " + a + "\r\n", ""},
+      {"malformed second line", "a=fingerprint:sha-256 " + a + "\r\na=fingerprint:sha-256\r\n", ""},
+      {"trailing text", "a=fingerprint:sha-256 " + a + " extra\r\n", ""},
+      {"not at line start", "x=a=fingerprint:sha-256 " + a + "\r\n", ""},
+      {"none", "v=0\r\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answerFingerprint(c.sdp), c.want) << c.name;
+}
+
+// A throw-away self-signed certificate and the fingerprint computed independently.
+struct TestCert {
+  std::string pem;
+  std::string fp;
+};
+TestCert makeCert() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("peer"), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509_sign(x, key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, x);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  TestCert c;
+  c.pem.assign(data, static_cast<size_t>(n));
+  unsigned char md[32];
+  unsigned int len = 0;
+  X509_digest(x, EVP_sha256(), md, &len);
+  char buf[4];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(buf, sizeof buf, i ? ":%02X" : "%02X", md[i]);
+    c.fp += buf;
+  }
+  BIO_free(bio);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return c;
+}
+
+TEST(CertFingerprint, Sha256OverTheDer) {
+  const TestCert one = makeCert(), two = makeCert();
+  EXPECT_EQ(certFingerprint(one.pem), one.fp);
+  EXPECT_EQ(one.fp.size(), 32u * 3 - 1);
+  EXPECT_NE(certFingerprint(two.pem), one.fp);
+  // What the signed answer carries compares equal to it.
+  EXPECT_EQ(answerFingerprint("a=fingerprint:sha-256 " + one.fp + "\r\n"), "sha-256 " + one.fp);
+  EXPECT_EQ(certFingerprint(""), "");
+  EXPECT_EQ(certFingerprint("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"), "");
+}
+
+rawInput mouse(uint32_t flags) {
+  rawInput r{};
+  r.Type = kInputMouse;
+  r.U.mi.dwFlags = flags;
+  return r;
+}
+
+TEST(HeldButtons, PressesAndReleasesAreTracked) {
+  struct Case {
+    const char* name;
+    uint32_t before;
+    std::vector<rawInput> sent;
+    uint32_t after;
+  };
+  rawInput key{};
+  key.Type = kInputKeyboard;
+  key.U.ki.dwFlags = 0x0002;  // a key release shares no meaning with a button flag
+  const std::vector<Case> cases = {
+      {"left down", 0, {mouse(0x0002)}, 0x0002},
+      {"left down then up", 0, {mouse(0x0002), mouse(0x0004)}, 0},
+      {"right and middle down", 0, {mouse(0x0008), mouse(0x0020)}, 0x0028},
+      {"right up keeps left", 0x000A, {mouse(0x0010)}, 0x0002},
+      {"move and wheel change nothing", 0x0002, {mouse(0x8001), mouse(0x0800)}, 0x0002},
+      {"keyboard records change nothing", 0x0002, {key}, 0x0002},
+  };
+  for (const auto& c : cases) EXPECT_EQ(heldButtons(c.before, c.sent), c.after) << c.name;
+}
+
+TEST(HeldButtons, ReleaseRecordsUndoEveryHeldButton) {
+  EXPECT_TRUE(releaseButtons(0).empty());
+  const auto recs = releaseButtons(0x002A);
+  ASSERT_EQ(recs.size(), 3u);
+  std::vector<uint32_t> flags;
+  for (const auto& r : recs) {
+    EXPECT_EQ(r.Type, kInputMouse);
+    EXPECT_EQ(r.U.mi.dx, 0);
+    EXPECT_EQ(r.U.mi.dy, 0);
+    flags.push_back(r.U.mi.dwFlags);
+  }
+  EXPECT_EQ(flags, (std::vector<uint32_t>{0x0004, 0x0010, 0x0040}));
+  EXPECT_EQ(heldButtons(0x002A, recs), 0u);
 }
 
 struct IceCase {
