@@ -235,6 +235,10 @@ class _Agent:
         self.query = query
         self.pc = query.get("pc", "")
         self.open = True
+        # Cleared by pause_agent_reading: the handler stops taking messages, so the library's
+        # small queue fills and it stops reading the socket for good.
+        self.reading = asyncio.Event()
+        self.reading.set()
 
 
 class _Phone:
@@ -339,6 +343,7 @@ class TestHub:
                         process_request=self._process_request,
                         compression=None,
                         max_size=self.max_size,
+                        max_queue=4,
                         ping_interval=None,
                         close_timeout=1,
                         extra_headers=self._extra_headers,
@@ -469,6 +474,7 @@ class TestHub:
             if self.ws_ping_interval:
                 pinger = asyncio.ensure_future(self._pinger(ws, self.ws_ping_interval))
             async for raw in ws:
+                await a.reading.wait()
                 if isinstance(raw, bytes):
                     raw = raw.decode("utf-8", "replace")
                 try:
@@ -682,7 +688,12 @@ class TestHub:
         """Stops reading from the most recent agent connection (its writes then back up until
         the agent's write deadline passes)."""
         a = self._current_agent()
-        self._loop.call_soon_threadsafe(a.ws.transport.pause_reading)
+
+        def pause():
+            a.reading.clear()
+            a.ws.transport.pause_reading()
+
+        self._loop.call_soon_threadsafe(pause)
 
     def close_agent(self):
         a = self._current_agent()

@@ -180,7 +180,8 @@ def test_a_write_that_fails_ends_the_connection_and_the_link_dials_again(cfg_dir
     i, line = link.wait(lambda l: l.startswith("flood ") and not l.endswith(" ok"), timeout=20)
     assert "deadline" in line
     # The connection is dropped and dialled again, not left open and mute.
-    link.wait(lambda l: " hub read: " in l, since=i, timeout=5)
+    # (The read loop may end on the closed socket before or after it logs a read error.)
+    link.wait(lambda l: l == "changed 0" or " hub read: " in l, since=i, timeout=5)
     hub.wait_agent_connected(n=2, timeout=5)
     link.wait(lambda l: l.endswith(" hub connected"), since=i, timeout=5)
 
