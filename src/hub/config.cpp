@@ -230,23 +230,28 @@ std::string parseConfig(const std::string& text, const std::string& baseDir, Con
                                  num(lim, "maxConnections", L.maxConnections),
                                  num(lim, "maxPerAddress", L.maxPerAddress),
                                  num(lim, "maxPhonesPerAgent", L.maxPhonesPerAgent),
+                                 secs(lim, "requestTime", L.requestTime),
                                  secs(lim, "codeLifetime", L.codeLifetime),
                                  secs(lim, "silentDrop", L.silentDrop),
                                  secs(lim, "agentQuiet", L.agentQuiet)}) {
       if (!e.empty()) return e;
     }
     for (const auto& [k, v] : lim.items()) {
-      static const char* known[] = {
-          "pairPerAddr",       "pairWindow",           "pairFailGlobal",
-          "pairFailWindow",    "pairLockout",          "pairsPerSocket",
-          "openPcPerAddr",     "openPcWindow",         "helloGap",
-          "helloPerPc",        "helloPcWindow",        "statusPerAddr",
-          "statusWindow",      "agentUpgradesPerAddr", "agentUpgradeWindow",
-          "authFailPerAddr",   "authFailWindow",       "authBan",
-          "phoneFrameMax",     "agentFrameMax",        "queueMessages",
-          "queueBytes",        "maxConnections",       "maxPerAddress",
-          "maxPhonesPerAgent", "codeLifetime",         "silentDrop",
-          "agentQuiet"};
+      static const char* known[] = {"pairPerAddr",        "pairWindow",
+                                    "pairFailGlobal",     "pairFailWindow",
+                                    "pairLockout",        "pairsPerSocket",
+                                    "openPcPerAddr",      "openPcWindow",
+                                    "helloGap",           "helloPerPc",
+                                    "helloPcWindow",      "statusPerAddr",
+                                    "statusWindow",       "agentUpgradesPerAddr",
+                                    "agentUpgradeWindow", "authFailPerAddr",
+                                    "authFailWindow",     "authBan",
+                                    "phoneFrameMax",      "agentFrameMax",
+                                    "queueMessages",      "queueBytes",
+                                    "maxConnections",     "maxPerAddress",
+                                    "maxPhonesPerAgent",  "requestTime",
+                                    "codeLifetime",       "silentDrop",
+                                    "agentQuiet"};
       bool ok = false;
       for (const char* n : known) ok = ok || k == n;
       if (!ok) return "limits: unknown setting " + k;

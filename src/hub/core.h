@@ -67,6 +67,7 @@ struct Limits {
   size_t maxConnections = 20000;
   size_t maxPerAddress = 50;
   size_t maxPhonesPerAgent = 4;
+  Duration requestTime = seconds(10);  // a whole HTTP request, headers included
   Duration codeLifetime = minutes(10);
   Duration silentDrop = seconds(75);
   Duration agentQuiet = seconds(60);  // a pong goes to an agent that heard nothing this long

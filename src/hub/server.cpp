@@ -30,7 +30,6 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr auto kRequestTime = seconds(10);
 constexpr size_t kHeaderLimit = 8 * 1024;
 constexpr auto kCloseTime = seconds(5);
 
@@ -60,10 +59,15 @@ class WsConn : public Link, public std::enable_shared_from_this<WsConn<S>> {
   void send(std::string text) override {
     if (closing_ || failed_) return;
     if (q_.size() >= L_.queueMessages || bytes_ + text.size() > L_.queueBytes) {
-      // A peer that does not read: close instead of growing.
-      closing_ = true;
-      closeCode_ = websocket::close_code::policy_error;
-      kick();
+      // A peer that does not read gets no closing handshake it would not read either: the
+      // connection ends at once and the queue with it.
+      failed_ = true;
+      if (!writing_) {
+        q_.clear();
+        bytes_ = 0;
+      }
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).socket().close(ec);
       return;
     }
     bytes_ += text.size();
@@ -111,7 +115,7 @@ class WsConn : public Link, public std::enable_shared_from_this<WsConn<S>> {
       ws.text(true);
       co_await ws.async_write(asio::buffer(self->q_.front()),
                               asio::redirect_error(use_awaitable, ec));
-      if (ec) {
+      if (ec || self->failed_) {
         self->failed_ = true;
         break;
       }
@@ -245,7 +249,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     beast::ssl_stream<beast::tcp_stream> s(std::move(stream), *tls);
     auto ctxHold = tls;  // the context lives as long as this connection
-    beast::get_lowest_layer(s).expires_after(kRequestTime);
+    beast::get_lowest_layer(s).expires_after(cfg.limits.requestTime);
     co_await s.async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
     co_await serveHttp(std::move(s), peer, count);
@@ -286,7 +290,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (;;) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kHeaderLimit);
-      beast::get_lowest_layer(s).expires_after(kRequestTime);
+      beast::get_lowest_layer(s).expires_after(cfg.limits.requestTime);
       beast::error_code ec;
       co_await http::async_read(s, buf, parser, asio::redirect_error(use_awaitable, ec));
       if (ec) {
