@@ -5,6 +5,9 @@
 //      a window of W messages in flight per pair, and the one-way relay latency (median, p99)
 //      with one message in flight.
 // Usage: build/bench/hub_bench [-idle 10000] [-pairs 8] [-window 16] [-seconds 5]
+// clang-format off
+#include <utility>  // first: the Asio coroutine headers use std::exchange
+// clang-format on
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -21,7 +24,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <utility>  // before the Asio coroutine headers, which use std::exchange
 #include <vector>
 
 #include "proto.h"

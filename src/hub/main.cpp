@@ -6,6 +6,9 @@
 //   tovi-hub -config hub.json remove PC       forget a pc
 //   tovi-hub -config hub.json list            list registered pcs
 //   tovi-hub -local DIR [-lan IP] [-port N]   local mode for a home network
+// clang-format off
+#include <utility>  // first: the Asio coroutine headers use std::exchange
+// clang-format on
 #include <sys/stat.h>
 
 #include <boost/asio.hpp>
@@ -13,7 +16,6 @@
 #include <ctime>
 #include <fstream>
 #include <string>
-#include <utility>  // before the Asio headers, which use std::exchange
 #include <vector>
 
 #include "config.h"

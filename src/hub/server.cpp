@@ -1,3 +1,6 @@
+// clang-format off
+#include <utility>  // first: the Asio coroutine headers use std::exchange
+// clang-format on
 #include "server.h"
 
 #include <openssl/ssl.h>
@@ -11,7 +14,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <unordered_map>
-#include <utility>  // before the Asio coroutine headers, which use std::exchange
 
 #include "app_files.h"
 #include "gate.h"

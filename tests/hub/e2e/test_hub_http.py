@@ -234,7 +234,7 @@ def test_connection_caps_total_and_per_address():
     with HubProcess(config={"limits": {"maxPerAddress": 3, "maxConnections": 5},
                             "trustedProxies": ["127.0.0.1"]}) as hub:
         async def go():
-            held = [await phone_ws(hub, extra_headers=[]) for _ in range(3)]
+            held = [await phone_ws(hub) for _ in range(3)]
             with pytest.raises(websockets.exceptions.InvalidStatusCode) as e:
                 await phone_ws(hub)
             assert status_of(e.value) == 503
