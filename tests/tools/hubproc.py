@@ -24,7 +24,7 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-HUB = os.environ.get("TOVI_HUB") or os.path.join(ROOT, "build", "tovi-hub")
+HUB = os.environ.get("TOVI_HUB") or os.path.join(os.environ.get("TOVI_BUILD_DIR") or os.path.join(ROOT, "build"), "tovi-hub")
 
 
 def free_port(host="127.0.0.1"):
