@@ -50,7 +50,7 @@ import urllib.parse
 import aiortc.rtcicetransport
 import websockets
 import websockets.exceptions
-from aioice.ice import TransportPolicy
+from aioice.ice import Connection as IceConnection, TransportPolicy
 from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import MediaStreamError
 from cryptography.exceptions import InvalidSignature
@@ -276,6 +276,21 @@ def _connection_kwargs(servers):
 
 aiortc.rtcicetransport.connection_kwargs = _connection_kwargs
 
+# aioice 0.8 leaves out host candidates under the relay policy but still checks pairs from its
+# host sockets: close those, so that relay-only means relay only.
+_plain_gather = IceConnection.gather_candidates
+
+
+async def _gather_candidates(self):
+    await _plain_gather(self)
+    if self._transport_policy == TransportPolicy.RELAY:
+        for p in [p for p in self._protocols if p.local_candidate.type != "relay"]:
+            self._protocols.remove(p)
+            p.transport.close()
+
+
+IceConnection.gather_candidates = _gather_candidates
+
 
 def ice_servers_of(ice, relay_only=False):
     """RTCIceServer objects for an RTCIceServer-form JSON list (the offer's "ice")."""
@@ -444,6 +459,14 @@ class Phone:
 
     def connection_state(self):
         return self.pc.connectionState if self.pc else None
+
+    def selected_pair(self):
+        """(local type, remote type) of the ICE pair the session's transport nominated."""
+        async def go():
+            ice = self.pc.sctp.transport.transport
+            pair = next(iter(ice._connection._nominated.values()))
+            return pair.local_candidate.type, pair.remote_candidate.type
+        return self._run(go())
 
     def wait_state(self, states, timeout=15):
         deadline = time.monotonic() + timeout

@@ -211,8 +211,10 @@ def test_state_object(agent):
     assert headers["cache-control"] == "no-store"
     assert body.endswith(b"}\n")
     s = json.loads(body)
-    assert list(s) == ["code", "encoder", "folder", "keepAwake", "left", "online", "pc", "phones",
-                       "version"]
+    assert list(s) == ["app", "code", "encoder", "folder", "keepAwake", "left", "online", "pc",
+                       "phones", "version"]
+    # Where phones open the app: the built-in address until a hub tells its own.
+    assert s["app"] == "https://tovi-remote.example/remote/app"
     assert s["version"] == "1.0.0"
     assert s["folder"] == os.path.dirname(os.path.realpath(AGENT))
     assert s["keepAwake"] is True

@@ -9,6 +9,7 @@ import urllib.request
 from agentproc import Agent, Xvfb, wait_until
 from hubproc import HubProcess
 from phone import HubClient, HubError, Phone
+from traydesk import capture_browser
 
 
 def panel_state(agent):
@@ -28,10 +29,12 @@ def test_pairing_then_session_with_video_and_input_through_the_hub():
     with HubProcess() as hub, Xvfb(size="640x480x24") as x:
         client = HubClient(hub.base)
         ph = Phone(client, name="Pixel 9")
-        with Agent(hub=hub.url, display=x.display, config={"encoder": "libx264"}) as a:
+        with capture_browser(Agent(hub=hub.url, display=x.display,
+                                   config={"encoder": "libx264"})) as a:
             a.wait_log(r"^hub connected$", 15)
             # The hub tells the agent where the phone app lives.
             pc = a.config()["pcId"]
+            secret = a.config()["secret"]
             hub.wait_log(r"agent %s online" % re.escape(pc[:6]))
             code = wait_until(lambda: panel_state(a)["code"], 10, what="a code in the panel")
             reply = ph.pair(code)
@@ -63,8 +66,7 @@ def test_pairing_then_session_with_video_and_input_through_the_hub():
         client.close()
         # Nothing secret in the hub's log.
         log = hub.log()
-        cfg_secret = a.config()["secret"]
-        assert cfg_secret not in log and pc not in log and code not in log
+        assert secret not in log and pc not in log and code not in log
 
 
 def test_phone_of_an_agent_that_leaves_is_told_gone():
