@@ -22,7 +22,8 @@ std::string sha256Hex(std::string_view data) {
   const std::string raw = sha256Raw(data);
   std::string out;
   out.reserve(64);
-  for (unsigned char c : raw) {
+  for (char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
     out += hex[c >> 4];
     out += hex[c & 15];
   }
