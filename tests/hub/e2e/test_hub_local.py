@@ -24,7 +24,7 @@ def read_until(proc, pattern, timeout=30):
     while time.monotonic() < end:
         chunk = proc.stdout.read()
         if chunk:
-            seen += chunk
+            seen += chunk.decode(errors="replace")
             m = rx.search(seen)
             if m:
                 return m, seen
@@ -41,7 +41,7 @@ def test_make_run_local_mode_pairs_a_phone_through_the_printed_address():
     env.update(TOVI_HUB_DIR=os.path.join(base, "hub"), TOVI_HUB_PORT=str(port),
                LOCALAPPDATA=os.path.join(base, "appdata"), XDG_RUNTIME_DIR=base)
     run = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "scripts", "run-local.py")],
-                           env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                           env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         m, out = read_until(
             run, r"(?s)open:\s+(https://\S+)\s.*?Pairing code:\s+(\d{3}) (\d{3})", timeout=40)
