@@ -9,8 +9,7 @@ build: deps
 	cmake --build --preset dev
 
 run: build
-	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then exec build/tovi-agent -headless $(ARGS); \
-	 else exec build/tovi-agent $(ARGS); fi
+	@/usr/bin/python3 scripts/run-local.py $(ARGS)
 
 test: build
 	ctest --preset dev -j2

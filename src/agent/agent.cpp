@@ -29,7 +29,22 @@ std::string usageText() {
     u += f.help;
     u += "\n";
   }
+  u += "  -hub string\n    \tstore this hub address (ws:// or wss://) in config.json; empty clears "
+       "it\n";
   return u;
+}
+
+// A -hub value: ws:// or wss:// with something after it, trailing slashes dropped; "" clears.
+bool hubValue(std::string v, std::string& out) {
+  while (!v.empty() && v.back() == '/') v.pop_back();
+  const bool ws = v.rfind("ws://", 0) == 0 && v.size() > 5;
+  const bool wss = v.rfind("wss://", 0) == 0 && v.size() > 6;
+  if (!v.empty() && !ws && !wss) return false;
+  for (char c : v) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+  }
+  out = v;
+  return true;
 }
 
 // Boolean values as Go's strconv.ParseBool reads them.
@@ -66,6 +81,23 @@ FlagResult parseFlags(const std::vector<std::string>& args, Flags& out, std::str
     if (name == "h" || name == "help") {
       usage = usageText();
       return FlagResult::help;
+    }
+    if (name == "hub") {
+      if (!hasValue) {
+        if (i + 1 >= args.size()) {
+          usage = "flag needs an argument: -hub\n" + usageText();
+          return FlagResult::bad;
+        }
+        value = args[++i];
+      }
+      std::string hub;
+      if (!hubValue(value, hub)) {
+        usage = "invalid value \"" + value + "\" for flag -hub: a ws:// or wss:// address\n" +
+                usageText();
+        return FlagResult::bad;
+      }
+      out.hub = hub;
+      continue;
     }
     const FlagDef* def = nullptr;
     for (const auto& f : kFlags)

@@ -1,6 +1,7 @@
 // Process-level helpers of the agent: flags, the data folder, version.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ struct Flags {
   bool panel = false;
   bool pair = false;
   bool headless = false;
+  // -hub URL: the hub address to store as "hub" in config.json ("" clears it); unset when
+  // the flag is not given.
+  std::optional<std::string> hub;
 };
 
 enum class FlagResult { ok, help, bad };

@@ -213,7 +213,7 @@ std::optional<nlohmann::ordered_json> parseJson(std::string_view text) {
 }
 
 struct HubMsg {
-  std::string T, Sid, M, Servers;
+  std::string T, Sid, M, Servers, App;
 };
 
 std::optional<HubMsg> parseHubMsg(std::string_view data) {
@@ -223,7 +223,8 @@ std::optional<HubMsg> parseHubMsg(std::string_view data) {
   if (!readRecord(*j, {{"t", Kind::Str, &h.T},
                        {"sid", Kind::Str, &h.Sid},
                        {"m", Kind::Raw, &h.M},
-                       {"servers", Kind::Raw, &h.Servers}}))
+                       {"servers", Kind::Raw, &h.Servers},
+                       {"app", Kind::Str, &h.App}}))
     return std::nullopt;
   return h;
 }
@@ -463,6 +464,7 @@ struct Hub::Impl {
   std::vector<std::shared_ptr<IceQueue>> iceWait;
   std::string code;
   time_point codeExp{};
+  std::string appURL;  // where the hub says its phone app lives
 
   std::mutex iceMu;
   std::string iceText;
@@ -634,6 +636,22 @@ void Hub::setOnChange(std::function<void()> cb) {
 void Hub::changed() {
   auto cb = impl_->onChange.load();
   if (cb && *cb) (*cb)();
+}
+
+bool appAddressOk(std::string_view a) {
+  if (a.rfind("https://", 0) != 0 || a.size() <= 8 || a.size() > 300) return false;
+  for (char c : a) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u >= 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Hub::AppURL() {
+  std::lock_guard l(impl_->mu);
+  return impl_->appURL;
 }
 
 bool Hub::Online() {
@@ -890,6 +908,15 @@ void Hub::handle(std::string_view data) {
       waiting.swap(impl_->iceWait);
     }
     for (auto& q : waiting) q->put(h->Servers);
+  } else if (h->T == "hub") {
+    // A self-hosted hub tells where its phone app lives, for the panel.
+    if (!appAddressOk(h->App)) return;
+    {
+      std::lock_guard l(impl_->mu);
+      if (impl_->appURL == h->App) return;
+      impl_->appURL = h->App;
+    }
+    changed();
   } else if (h->T == "from") {
     auto m = parsePhoneMsg(h->M);
     if (!m) return;

@@ -87,6 +87,8 @@ class Hub {
   // Writes v as one text message; "" on success, "offline" or the write error.
   std::string send(const nlohmann::json& v);
   bool Online();
+  // The phone app's address as the hub told it ({"t":"hub","app":...}); "" until told.
+  std::string AppURL();
   // Installs the change callback (atomic publication).
   void setOnChange(std::function<void()> cb);
   void changed();
@@ -119,5 +121,7 @@ class Hub {
 
 // The OS host name, or "This PC".
 std::string hostName();
+// An app address the panel may show: https://, printable, no quotes or angle brackets.
+bool appAddressOk(std::string_view a);
 
 }  // namespace tovi

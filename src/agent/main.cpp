@@ -54,6 +54,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (flags.hub) {
+    const std::string err = cfg.locked([&](Config& c) {
+      c.Hub = *flags.hub;
+      return cfg.saveLocked();
+    });
+    if (!err.empty()) logf("config: %s", err.c_str());
+  }
+
   static Hub hub(cfg);
   logf("Tovi Remote %s starting, hub=%s", kAgentVersion, hub.hubURL().c_str());
 

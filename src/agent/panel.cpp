@@ -75,9 +75,9 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-std::string buildPage() {
+std::string buildPage(std::string_view app) {
   std::string page(assets::pageHtml());
-  const std::string addr = htmlEscape(kAppAddress);
+  const std::string addr = htmlEscape(app.empty() ? kAppAddress : app);
   for (size_t at = page.find(kAppPlaceholder); at != std::string::npos;
        at = page.find(kAppPlaceholder, at + addr.size())) {
     page.replace(at, kAppPlaceholder.size(), addr);
@@ -213,7 +213,7 @@ struct Panel::Impl {
   Impl(ConfigStore& c, AwakeQueue& a, PanelDeps d, PanelOptions o)
       : cfg(c), awake(a), deps(std::move(d)), opts(std::move(o)) {
     prefix = "/" + opts.token + "/";
-    page = buildPage();
+    page = buildPage({});
   }
 
   class Conn;
@@ -228,6 +228,11 @@ struct Panel::Impl {
   std::string folder() const {
     std::string f = deps.exeDir();
     return f.empty() ? "." : f;
+  }
+  // The app address the hub told, when it is one the page may show; else "".
+  std::string appAddress() const {
+    const std::string a = deps.appAddress ? deps.appAddress() : "";
+    return appAddressOk(a) ? a : "";
   }
 };
 
@@ -450,7 +455,8 @@ Response Panel::Impl::route(const Request& req, const std::string& path, const s
   res.set("Referrer-Policy", "no-referrer");
   res.set("X-Frame-Options", "DENY");
   res.set("Content-Security-Policy", "frame-ancestors 'none'");
-  res.body() = page;
+  const std::string app = appAddress();
+  res.body() = app.empty() ? page : buildPage(app);
   return res;
 }
 
@@ -499,6 +505,8 @@ Response Panel::Impl::state(const Request& req) {
     phones.push_back(std::move(row));
   }
   ojson j;
+  const std::string app = appAddress();
+  j["app"] = app.empty() ? std::string(kAppAddress) : app;
   j["code"] = code;
   j["encoder"] = snap.encoder;
   j["folder"] = folder();
@@ -528,6 +536,7 @@ Panel::Panel(ConfigStore& cfg, Hub& hub, Sessions& sessions, AwakeQueue& awake, 
                 [](const std::string& dir) { openFolder(dir); },
                 [] { return exeDir(); },
                 [] { return hostName(); },
+                [&hub] { return hub.AppURL(); },
             },
             std::move(opts)) {}
 

@@ -39,6 +39,8 @@ struct PanelDeps {
   // Folder of the agent's executable ("" when unknown).
   std::function<std::string()> exeDir;
   std::function<std::string()> hostName;
+  // The phone app's address as the hub told it; "" (or no function) keeps the built-in one.
+  std::function<std::string()> appAddress;
 };
 
 class Panel {

@@ -26,16 +26,33 @@ anything, as a phone that lost its network), ``ph.connection_state()``.
 
 Timestamps (time.monotonic) of the last session, for figures: ``t_hello``, ``t_offer``,
 ``t_answer``, ``t_open``.
+
+Against the real hub (tovi-hub) instead of the test hub, give a :class:`HubClient`: it speaks the
+hub's phone protocol ("open" by pairing hash or by pc, "to"/"from" envelopes, "err" and its
+close codes) behind the same ``connect_phone`` the test hub offers::
+
+    hub = HubClient("https://198.18.0.1:8443")     # Origin is that address unless given
+    ph = Phone(hub, ice_from_offer=True, relay_only=True)   # use the offer's ICE list, relay only
+
+``HubClient.socket()`` gives a raw :class:`HubSocket` (send/recv of whole hub messages) for
+protocol tests; ``HubError`` carries the hub's "why" and the close code.
 """
 
 import asyncio
 import base64
+import hashlib
 import json
 import re
+import ssl
 import threading
 import time
+import urllib.parse
 
-from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+import aiortc.rtcicetransport
+import websockets
+import websockets.exceptions
+from aioice.ice import Connection as IceConnection, TransportPolicy
+from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import MediaStreamError
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
@@ -44,7 +61,7 @@ from cryptography.hazmat.primitives.asymmetric.utils import (decode_dss_signatur
                                                              encode_dss_signature)
 
 __all__ = ["Phone", "fingerprint", "sign_text", "verify_text", "PhoneError", "agent_pub_of",
-           "new_agent_config"]
+           "new_agent_config", "HubClient", "HubSocket", "HubError"]
 
 _FP_RE = re.compile(r"a=fingerprint:(\S+) (\S+)", re.IGNORECASE)
 
@@ -109,9 +126,189 @@ def new_agent_config(hub_url=None):
     return cfg
 
 
+class HubError(ConnectionError):
+    """The hub refused: why is its "err" reason ("offline", "nocode", ...), code the close code."""
+
+    def __init__(self, why, code=None):
+        super().__init__("hub: %s (close %s)" % (why, code))
+        self.why = why
+        self.code = code
+
+
+class HubSocket:
+    """One blocking WebSocket on the real hub's /ws/phone: whole hub messages in and out."""
+
+    def __init__(self, client, ws):
+        self._client = client
+        self._ws = ws
+        self.sid = None  # the hub keeps sids to itself
+
+    def send_raw(self, text):
+        self._client._call(self._ws.send(text))
+
+    def send_hub(self, obj):
+        self.send_raw(json.dumps(obj))
+
+    def recv_hub(self, timeout=5):
+        """The next message from the hub (parsed); ConnectionError once closed."""
+        async def go():
+            return await asyncio.wait_for(self._ws.recv(), timeout)
+        try:
+            return json.loads(self._client._call(go(), timeout + 2))
+        except (asyncio.TimeoutError, TimeoutError):
+            raise TimeoutError("no message from the hub within %.1f s" % timeout) from None
+        except websockets.exceptions.ConnectionClosed as e:
+            raise ConnectionError("hub closed: %s" % (e.code,)) from None
+
+    def close_code(self, timeout=5):
+        """Waits for the hub to close; returns the close code."""
+        async def go():
+            try:
+                while True:
+                    await asyncio.wait_for(self._ws.recv(), timeout)
+            except websockets.exceptions.ConnectionClosed as e:
+                return e.code
+        return self._client._call(go(), timeout + 2)
+
+    # The link interface Phone uses.
+    def send(self, obj):
+        m = json.loads(obj) if isinstance(obj, str) else obj
+        self.send_hub({"t": "to", "m": m})
+
+    def recv(self, timeout=5):
+        """The next agent message ("m" of a "from"); HubError on "err"."""
+        deadline = time.monotonic() + timeout
+        while True:
+            msg = self.recv_hub(max(0.01, deadline - time.monotonic()))
+            t = msg.get("t")
+            if t == "from":
+                return msg["m"]
+            if t == "err":
+                try:
+                    code = self.close_code(2)
+                except Exception:
+                    code = None
+                raise HubError(msg.get("why"), code)
+
+    def open(self, pc=None, code=None, timeout=5):
+        """Sends "open" for a pc or a code's hash; returns after "ready" or raises HubError."""
+        if code is not None:
+            self.send_hub({"t": "open", "pair": hashlib.sha256(code.encode()).hexdigest()})
+        else:
+            self.send_hub({"t": "open", "pc": pc})
+        msg = self.recv_hub(timeout)
+        if msg.get("t") == "ready":
+            return self
+        if msg.get("t") == "err":
+            try:
+                code = self.close_code(2)
+            except Exception:
+                code = None
+            raise HubError(msg.get("why"), code)
+        raise HubError("unexpected %r" % (msg,))
+
+    def closed(self):
+        return self._ws.closed
+
+    def close(self):
+        try:
+            self._client._call(self._ws.close(), 5)
+        except Exception:
+            pass
+
+
+class HubClient:
+    """The real hub's phone endpoint, reached at base (http(s)://host:port), as a browser would:
+    with that origin in the Origin header (origin=False sends none)."""
+
+    def __init__(self, base, origin=None):
+        self.base = base.rstrip("/")
+        self.origin = self.base if origin is None else origin
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+        self._thread.start()
+
+    def _call(self, coro, timeout=10):
+        return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
+
+    def socket(self, timeout=5):
+        u = urllib.parse.urlsplit(self.base)
+        uri = ("wss" if u.scheme == "https" else "ws") + "://" + u.netloc + "/ws/phone"
+        ctx = None
+        if u.scheme == "https":
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+        headers = [("Origin", self.origin)] if self.origin else []
+
+        async def go():
+            return await asyncio.wait_for(websockets.connect(
+                uri, ssl=ctx, compression=None, ping_interval=None, max_size=1 << 22,
+                extra_headers=headers, origin=None), timeout)
+        return HubSocket(self, self._call(go(), timeout + 2))
+
+    def connect_phone(self, code=None, pc=None, timeout=5):
+        return self.socket(timeout).open(pc=pc, code=code, timeout=timeout)
+
+    def status(self, pcs, timeout=5):
+        s = self.socket(timeout)
+        try:
+            s.send_hub({"t": "status", "pcs": pcs})
+            return s.recv_hub(timeout)
+        finally:
+            s.close()
+
+    def close(self):
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(5)
+
+
+# aiortc 1.4 takes no ICE transport policy; its ICE layer does. A server list marked
+# relay-only makes the gatherer ask for relay candidates only.
+_plain_connection_kwargs = aiortc.rtcicetransport.connection_kwargs
+
+
+def _connection_kwargs(servers):
+    kw = _plain_connection_kwargs(servers)
+    if any(getattr(s, "_relay_only", False) for s in servers):
+        kw["transport_policy"] = TransportPolicy.RELAY
+    return kw
+
+
+aiortc.rtcicetransport.connection_kwargs = _connection_kwargs
+
+# aioice 0.8 leaves out host candidates under the relay policy but still checks pairs from its
+# host sockets: close those, so that relay-only means relay only.
+_plain_gather = IceConnection.gather_candidates
+
+
+async def _gather_candidates(self):
+    await _plain_gather(self)
+    if self._transport_policy == TransportPolicy.RELAY:
+        for p in [p for p in self._protocols if p.local_candidate.type != "relay"]:
+            self._protocols.remove(p)
+            p.transport.close()
+
+
+IceConnection.gather_candidates = _gather_candidates
+
+
+def ice_servers_of(ice, relay_only=False):
+    """RTCIceServer objects for an RTCIceServer-form JSON list (the offer's "ice")."""
+    out = []
+    for e in ice or []:
+        urls = e.get("urls")
+        s = RTCIceServer(urls=urls, username=e.get("username"), credential=e.get("credential"))
+        s._relay_only = relay_only
+        out.append(s)
+    return out
+
+
 class Phone:
-    def __init__(self, hub, name="Test phone", key=None):
+    def __init__(self, hub, name="Test phone", key=None, ice_from_offer=False, relay_only=False):
         self.hub = hub
+        self.ice_from_offer = ice_from_offer
+        self.relay_only = relay_only
         self.name = name
         self.key = key or ec.generate_private_key(ec.SECP256R1())
         self.pub = pub_b64(self.key)
@@ -193,7 +390,7 @@ class Phone:
         """Builds the aiortc answer and sends it signed. nonce/sign_sdp/sig replace what is
         signed or sent, to make answers the agent must refuse. Returns the answer SDP."""
         offer = offer or self.offer
-        sdp = self._run(self._make_answer(offer["sdp"]), timeout)
+        sdp = self._run(self._make_answer(offer["sdp"], offer.get("ice")), timeout)
         text = (nonce if nonce is not None else offer["nonce"]) + "|" + fingerprint(
             sign_sdp if sign_sdp is not None else sdp)
         self.t_answer = time.monotonic()
@@ -205,16 +402,18 @@ class Phone:
         """This phone's own answer SDP to the offer (its ICE credentials, candidates and DTLS
         certificate), without sending anything."""
         offer = offer or self.offer
-        return self._run(self._make_answer(offer["sdp"]), timeout)
+        return self._run(self._make_answer(offer["sdp"], offer.get("ice")), timeout)
 
     def send_answer(self, sdp, sig):
         """Sends an answer exactly as given on this phone's signalling connection."""
         self.t_answer = time.monotonic()
         self.link.send({"t": "answer", "sdp": sdp, "sig": sig})
 
-    async def _make_answer(self, offer_sdp):
-        # No ICE servers: nothing may leave the machine (aiortc's default is a public STUN).
-        self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    async def _make_answer(self, offer_sdp, ice=None):
+        # No ICE servers unless the test gives them through the offer: nothing may leave the
+        # machine (aiortc's default is a public STUN).
+        servers = ice_servers_of(ice, self.relay_only) if self.ice_from_offer else []
+        self.pc = RTCPeerConnection(RTCConfiguration(iceServers=servers))
         self._open.clear()
         self.channel = None
 
@@ -272,6 +471,14 @@ class Phone:
 
     def connection_state(self):
         return self.pc.connectionState if self.pc else None
+
+    def selected_pair(self):
+        """(local type, remote type) of the ICE pair the session's transport nominated."""
+        async def go():
+            ice = self.pc.sctp.transport.transport
+            pair = next(iter(ice._connection._nominated.values()))
+            return pair.local_candidate.type, pair.remote_candidate.type
+        return self._run(go())
 
     def wait_state(self, states, timeout=15):
         deadline = time.monotonic() + timeout

@@ -100,11 +100,11 @@ def test_routes_statuses_and_headers(agent):
         ("GET", pre, 200, "text/html; charset=utf-8", b"<!doctype html>", None),
         ("GET", pre + "x/y", 200, "text/html; charset=utf-8", b"<!doctype html>", None),
         ("GET", pre + "logo.png", 200, "image/png", b"\x89PNG", None),
-        ("GET", pre + "api/state", 200, "application/json", b'{"code":', None),
+        ("GET", pre + "api/state", 200, "application/json", b'{"app":', None),
         ("GET", pre + "api/newcode", 405, "text/plain; charset=utf-8", b"post", None),
         ("GET", pre + "api/remove", 405, "text/plain; charset=utf-8", b"post", None),
         ("GET", pre + "api/awake", 405, "text/plain; charset=utf-8", b"post", None),
-        ("GET", pre + "api/folder", 200, "application/json", b'{"code":', None),
+        ("GET", pre + "api/folder", 200, "application/json", b'{"app":', None),
     ]
     for method, path, status, ctype, start, location in rows:
         st, headers, body = p.request(method, path)
@@ -140,7 +140,7 @@ def test_every_route_and_method(agent):
     other = ("A" if token[-1] != "A" else "B")
     wrong = "/" + token[:-1] + other + "/"
     page = ("text/html; charset=utf-8", b"<!doctype html>")
-    state = ("application/json", b'{"code":')
+    state = ("application/json", b'{"app":')
     notfound = ("text/plain; charset=utf-8", b"404 page not found\n")
     post405 = ("text/plain; charset=utf-8", b"post\n")
     # path -> (status, content type, body start, location) for methods other than POST on
@@ -213,8 +213,10 @@ def test_state_object(agent):
     assert headers["cache-control"] == "no-store"
     assert body.endswith(b"}\n")
     s = json.loads(body)
-    assert list(s) == ["code", "encoder", "folder", "keepAwake", "left", "online", "pc", "phones",
-                       "version"]
+    assert list(s) == ["app", "code", "encoder", "folder", "keepAwake", "left", "online", "pc",
+                       "phones", "version"]
+    # Where phones open the app: the built-in address until a hub tells its own.
+    assert s["app"] == "https://tovi-remote.example/remote/app"
     assert s["version"] == "1.0.0"
     assert s["folder"] == os.path.dirname(os.path.realpath(AGENT))
     assert s["keepAwake"] is True

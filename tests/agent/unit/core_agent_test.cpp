@@ -52,6 +52,36 @@ TEST(Flags, GoStyleParsing) {
   }
 }
 
+TEST(Flags, HubAddressToStore) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagResult result;
+    std::optional<std::string> hub;
+  } cases[] = {
+      {{"-hub", "ws://127.0.0.1:8443"}, FlagResult::ok, "ws://127.0.0.1:8443"},
+      {{"-hub=wss://hub.example//"}, FlagResult::ok, "wss://hub.example"},
+      {{"--hub", "wss://hub.example/", "-pair"}, FlagResult::ok, "wss://hub.example"},
+      {{"-hub="}, FlagResult::ok, ""},  // clears the stored address
+      {{"-hub", ""}, FlagResult::ok, ""},
+      {{"-pair"}, FlagResult::ok, std::nullopt},
+      {{"-hub"}, FlagResult::bad, std::nullopt},
+      {{"-hub", "https://hub.example"}, FlagResult::bad, std::nullopt},
+      {{"-hub", "WSS://hub.example"}, FlagResult::bad, std::nullopt},
+      {{"-hub", "wss://"}, FlagResult::bad, std::nullopt},
+      {{"-hub", "wss://a b"}, FlagResult::bad, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Flags f;
+    std::string usage;
+    EXPECT_EQ(parseFlags(c.args, f, usage), c.result) << ::testing::PrintToString(c.args);
+    if (c.result == FlagResult::ok) {
+      EXPECT_EQ(f.hub, c.hub) << ::testing::PrintToString(c.args);
+    } else {
+      EXPECT_NE(usage.find("-hub string"), std::string::npos) << usage;
+    }
+  }
+}
+
 TEST(Log, PrefixFormat) {
   std::tm tm{};
   tm.tm_year = 2026 - 1900;

@@ -427,6 +427,31 @@ TEST_F(HubTest, PairingNotifiesAfterReleasingTheLock) {
   EXPECT_EQ(calls, 3);
 }
 
+TEST_F(HubTest, HubToldAppAddressIsKeptAndAnnounced) {
+  online();
+  std::atomic<int> calls{0};
+  hub_->setOnChange([&] {
+    hub_->AppURL();  // takes mu: must be called without it held
+    ++calls;
+  });
+  EXPECT_EQ(hub_->AppURL(), "");
+  hub_->handle(R"({"t":"hub","app":"https://192.168.1.5:8443/remote/app"})");
+  EXPECT_EQ(hub_->AppURL(), "https://192.168.1.5:8443/remote/app");
+  EXPECT_EQ(calls, 1);
+  hub_->handle(R"({"t":"hub","app":"https://192.168.1.5:8443/remote/app"})");
+  EXPECT_EQ(calls, 1);  // unchanged: no notification
+  // Addresses a page must not show are ignored.
+  for (const char* bad :
+       {R"({"t":"hub","app":"http://x/remote/app"})", R"({"t":"hub","app":"https://x/<script>"})",
+        R"({"t":"hub","app":"https://x/a b"})", R"({"t":"hub","app":"https://"})",
+        R"({"t":"hub","app":7})", R"({"t":"hub"})"}) {
+    hub_->handle(bad);
+    EXPECT_EQ(hub_->AppURL(), "https://192.168.1.5:8443/remote/app") << bad;
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(conn_->texts().empty());  // nothing is answered
+}
+
 // ---------------------------------------------------------------------------------------
 // Dispatch of received messages
 

@@ -1,0 +1,18 @@
+# Turns every file of a folder into one C++ table of (relative path, bytes) for the hub.
+# Usage: cmake -DOUT=app_data.cpp -DDIR=web/app "-DFILES=a;b" -P embed_dir.cmake
+set(body "// Generated at build time from the phone app's folder. Do not edit.\n#include \"app_files.h\"\n\nnamespace hub::app {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(file ${FILES})
+  file(RELATIVE_PATH rel "${DIR}" "${file}")
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "constexpr char f${i}[${size} + 1] = {${bytes}0};\n")
+  string(APPEND table "    {\"${rel}\", {f${i}, ${size}}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst File kFiles[] = {\n${table}    {{}, {}}};\nconst size_t kFileCount = ${i};\n}  // namespace hub::app\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,280 @@
+#include "config.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace hub {
+
+using nlohmann::json;
+
+namespace {
+
+std::string stripSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string resolve(const std::string& base, const std::string& p) {
+  if (p.empty() || p[0] == '/' || base.empty()) return p;
+  return base + "/" + p;
+}
+
+bool splitHostPort(const std::string& s, Listener& l) {
+  const size_t colon = s.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= s.size()) return false;
+  std::string host = s.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (!parseIp(host)) return false;
+  unsigned long port = 0;
+  for (char c : s.substr(colon + 1)) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+    if (port > 65535) return false;
+  }
+  l.host = host;
+  l.port = static_cast<unsigned short>(port);
+  return true;
+}
+
+template <class T>
+std::string num(const json& lim, const char* name, T& out) {
+  auto it = lim.find(name);
+  if (it == lim.end()) return "";
+  if (!it->is_number_unsigned()) return std::string("limits.") + name + ": a whole number";
+  out = it->get<T>();
+  return "";
+}
+
+std::string secs(const json& lim, const char* name, Duration& out) {
+  auto it = lim.find(name);
+  if (it == lim.end()) return "";
+  if (!it->is_number() || it->get<double>() < 0) {
+    return std::string("limits.") + name + ": seconds";
+  }
+  out = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(it->get<double>()));
+  return "";
+}
+
+std::string readSecret(const std::string& path, std::string& out) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "turnSecretFile: cannot read " + path;
+  if ((st.st_mode & 077) != 0) return "turnSecretFile: " + path + " must be mode 0600";
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  out = ss.str();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
+    out.pop_back();
+  }
+  if (out.empty()) return "turnSecretFile: " + path + " is empty";
+  return "";
+}
+
+}  // namespace
+
+bool isLoopback(const std::string& host) {
+  auto ip = parseIp(host);
+  if (!ip) return false;
+  static const Cidr v4 = *parseCidr("127.0.0.0/8");
+  static const Cidr v6 = *parseCidr("::1");
+  return v4.contains(*ip) || v6.contains(*ip);
+}
+
+std::string Config::origin() const {
+  return publicURL;
+}
+
+std::string Config::hubAddress() const {
+  if (publicURL.rfind("https://", 0) == 0) return "wss://" + publicURL.substr(8);
+  if (publicURL.rfind("http://", 0) == 0) return "ws://" + publicURL.substr(7);
+  return publicURL;
+}
+
+std::string Config::appURL() const {
+  return publicURL + "/remote/app";
+}
+
+std::string parseConfig(const std::string& text, const std::string& baseDir, Config& c) {
+  auto j = json::parse(text, nullptr, false, true);
+  if (j.is_discarded() || !j.is_object()) return "not a JSON object";
+  auto getStr = [&](const char* name, std::string& out) -> std::string {
+    auto it = j.find(name);
+    if (it == j.end()) return "";
+    if (!it->is_string()) return std::string(name) + ": a string";
+    out = it->get<std::string>();
+    return "";
+  };
+  auto getBool = [&](const char* name, bool& out) -> std::string {
+    auto it = j.find(name);
+    if (it == j.end()) return "";
+    if (!it->is_boolean()) return std::string(name) + ": true or false";
+    out = it->get<bool>();
+    return "";
+  };
+  auto getList = [&](const char* name, std::vector<std::string>& out) -> std::string {
+    auto it = j.find(name);
+    if (it == j.end()) return "";
+    if (!it->is_array()) return std::string(name) + ": a list of strings";
+    for (const auto& v : *it) {
+      if (!v.is_string()) return std::string(name) + ": a list of strings";
+      out.push_back(v.get<std::string>());
+    }
+    return "";
+  };
+  std::string err, policy = "open";
+  std::vector<std::string> proxies;
+  for (const std::string& e :
+       {getStr("publicURL", c.publicURL), getStr("tlsCert", c.tlsCert), getStr("tlsKey", c.tlsKey),
+        getStr("dataDir", c.dataDir), getStr("registration", policy),
+        getStr("turnSecretFile", c.turnSecretFile), getStr("instance", c.instance),
+        getList("stun", c.ice.stun), getList("turn", c.ice.turn),
+        getList("trustedProxies", proxies), getBool("allowNoOrigin", c.allowNoOrigin),
+        getBool("plainPublic", c.plainPublic)}) {
+    if (!e.empty()) return e;
+  }
+  c.publicURL = stripSlashes(c.publicURL);
+  if (c.publicURL.rfind("https://", 0) != 0 && c.publicURL.rfind("http://", 0) != 0) {
+    return "publicURL: https://host[:port] of this hub as phones reach it";
+  }
+  if (c.publicURL.find('/', c.publicURL.find("//") + 2) != std::string::npos) {
+    return "publicURL: no path, only https://host[:port]";
+  }
+  if (policy == "open") {
+    c.policy = Policy::open;
+  } else if (policy == "closed") {
+    c.policy = Policy::closed;
+  } else {
+    return "registration: \"open\" or \"closed\"";
+  }
+  if (!isUrlSafe(c.instance) || c.instance.size() > 16) {
+    return "instance: at most 16 URL-safe characters";
+  }
+  for (const auto& p : proxies) {
+    auto cidr = parseCidr(p);
+    if (!cidr) return "trustedProxies: not an address or range: " + p;
+    c.trustedProxies.push_back(*cidr);
+  }
+  for (const auto& u : c.ice.stun) {
+    if (u.rfind("stun:", 0) != 0) return "stun: URLs begin with stun:";
+  }
+  for (const auto& u : c.ice.turn) {
+    if (u.rfind("turn:", 0) != 0 && u.rfind("turns:", 0) != 0) {
+      return "turn: URLs begin with turn: or turns:";
+    }
+  }
+  auto ls = j.find("listen");
+  if (ls == j.end() || !ls->is_array() || ls->empty()) {
+    return "listen: a list of {\"addr\": \"host:port\", \"tls\": true|false}";
+  }
+  bool anyTls = false;
+  for (const auto& l : *ls) {
+    Listener out;
+    if (!l.is_object() || !l.contains("addr") || !l["addr"].is_string() ||
+        !splitHostPort(l["addr"].get<std::string>(), out)) {
+      return "listen: each entry is {\"addr\": \"IP:port\", \"tls\": true|false}";
+    }
+    if (l.contains("tls")) {
+      if (!l["tls"].is_boolean()) return "listen: tls is true or false";
+      out.tls = l["tls"].get<bool>();
+    }
+    if (!out.tls && !isLoopback(out.host) && !c.plainPublic) {
+      return "listen: " + out.host +
+             " without TLS is not a loopback address (put a TLS proxy in front, or set "
+             "\"plainPublic\": true)";
+    }
+    anyTls = anyTls || out.tls;
+    c.listen.push_back(out);
+  }
+  if (anyTls && (c.tlsCert.empty() || c.tlsKey.empty())) {
+    return "tlsCert and tlsKey are needed for a TLS listener";
+  }
+  c.tlsCert = resolve(baseDir, c.tlsCert);
+  c.tlsKey = resolve(baseDir, c.tlsKey);
+  c.dataDir = resolve(baseDir, c.dataDir.empty() ? "." : c.dataDir);
+  if (!c.turnSecretFile.empty()) {
+    c.turnSecretFile = resolve(baseDir, c.turnSecretFile);
+    if (std::string e = readSecret(c.turnSecretFile, c.ice.turnSecret); !e.empty()) return e;
+  } else if (!c.ice.turn.empty()) {
+    return "turn: needs turnSecretFile";
+  }
+  if (auto it = j.find("limits"); it != j.end()) {
+    if (!it->is_object()) return "limits: an object";
+    const json& lim = *it;
+    Limits& L = c.limits;
+    for (const std::string& e : {num(lim, "pairPerAddr", L.pairPerAddr),
+                                 secs(lim, "pairWindow", L.pairWindow),
+                                 num(lim, "pairFailGlobal", L.pairFailGlobal),
+                                 secs(lim, "pairFailWindow", L.pairFailWindow),
+                                 secs(lim, "pairLockout", L.pairLockout),
+                                 num(lim, "pairsPerSocket", L.pairsPerSocket),
+                                 num(lim, "openPcPerAddr", L.openPcPerAddr),
+                                 secs(lim, "openPcWindow", L.openPcWindow),
+                                 secs(lim, "helloGap", L.helloGap),
+                                 num(lim, "helloPerPc", L.helloPerPc),
+                                 secs(lim, "helloPcWindow", L.helloPcWindow),
+                                 num(lim, "statusPerAddr", L.statusPerAddr),
+                                 secs(lim, "statusWindow", L.statusWindow),
+                                 num(lim, "agentUpgradesPerAddr", L.agentUpgradesPerAddr),
+                                 secs(lim, "agentUpgradeWindow", L.agentUpgradeWindow),
+                                 num(lim, "authFailPerAddr", L.authFailPerAddr),
+                                 secs(lim, "authFailWindow", L.authFailWindow),
+                                 secs(lim, "authBan", L.authBan),
+                                 num(lim, "phoneFrameMax", L.phoneFrameMax),
+                                 num(lim, "agentFrameMax", L.agentFrameMax),
+                                 num(lim, "queueMessages", L.queueMessages),
+                                 num(lim, "queueBytes", L.queueBytes),
+                                 num(lim, "maxConnections", L.maxConnections),
+                                 num(lim, "maxPerAddress", L.maxPerAddress),
+                                 num(lim, "maxPhonesPerAgent", L.maxPhonesPerAgent),
+                                 secs(lim, "requestTime", L.requestTime),
+                                 secs(lim, "codeLifetime", L.codeLifetime),
+                                 secs(lim, "silentDrop", L.silentDrop),
+                                 secs(lim, "agentQuiet", L.agentQuiet)}) {
+      if (!e.empty()) return e;
+    }
+    for (const auto& [k, v] : lim.items()) {
+      static const char* known[] = {"pairPerAddr",        "pairWindow",
+                                    "pairFailGlobal",     "pairFailWindow",
+                                    "pairLockout",        "pairsPerSocket",
+                                    "openPcPerAddr",      "openPcWindow",
+                                    "helloGap",           "helloPerPc",
+                                    "helloPcWindow",      "statusPerAddr",
+                                    "statusWindow",       "agentUpgradesPerAddr",
+                                    "agentUpgradeWindow", "authFailPerAddr",
+                                    "authFailWindow",     "authBan",
+                                    "phoneFrameMax",      "agentFrameMax",
+                                    "queueMessages",      "queueBytes",
+                                    "maxConnections",     "maxPerAddress",
+                                    "maxPhonesPerAgent",  "requestTime",
+                                    "codeLifetime",       "silentDrop",
+                                    "agentQuiet"};
+      bool ok = false;
+      for (const char* n : known) ok = ok || k == n;
+      if (!ok) return "limits: unknown setting " + k;
+    }
+    // The agent drops its link on a frame over 1 MiB: nothing a phone sends may grow past it.
+    if (L.agentFrameMax > 1024 * 1024 || L.phoneFrameMax > 512 * 1024) {
+      return "limits: frames at most 1 MiB from agents and 512 KiB from phones";
+    }
+  }
+  return "";
+}
+
+std::string loadConfig(const std::string& path, Config& out) {
+  std::ifstream f(path);
+  if (!f) return "cannot read " + path;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string base = ".";
+  if (const size_t slash = path.rfind('/'); slash != std::string::npos) {
+    base = path.substr(0, slash);
+  }
+  if (base.empty()) base = "/";
+  return parseConfig(ss.str(), base, out);
+}
+
+}  // namespace hub

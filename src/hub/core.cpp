@@ -1,0 +1,379 @@
+#include "core.h"
+
+#include <vector>
+
+#include "proto.h"
+
+namespace hub {
+
+using nlohmann::json;
+
+struct Core::Agent {
+  Id id = 0;
+  std::string pc;
+  std::shared_ptr<Link> link;
+  TimePoint lastIn, lastOut;
+  bool hasCode = false;
+};
+
+struct Core::Phone {
+  Id id = 0;
+  std::string sid, addr;
+  std::shared_ptr<Link> link;
+  TimePoint lastIn;
+  enum State { fresh, waiting, bound } state = fresh;  // waiting: an "open" is being looked up
+  std::string pc;                                      // bound to
+  bool pairing = false;
+  std::string hash;  // pairing mode: the hash it opened with
+  int pairs = 0;
+  int hellos = 0, answers = 0;
+  TimePoint lastHello{};
+  bool helloSeen = false;
+};
+
+namespace {
+std::string errText(const char* why) {
+  return json{{"t", "err"}, {"why", why}}.dump();
+}
+const std::string kPong = R"({"t":"pong"})";
+}  // namespace
+
+Core::Core(Deps deps, Options opts) : d_(std::move(deps)), opts_(std::move(opts)) {}
+Core::~Core() = default;
+
+void Core::log(const std::string& line) const {
+  if (d_.log) d_.log(line);
+}
+
+size_t Core::agentCount() const {
+  return agents_.size();
+}
+size_t Core::phoneCount() const {
+  return phones_.size();
+}
+
+std::string Core::sidOf(Id phone) const {
+  auto it = phones_.find(phone);
+  return it == phones_.end() ? "" : it->second->sid;
+}
+
+void Core::sendAgent(Agent& a, const std::string& text) {
+  a.lastOut = d_.time.now();
+  a.link->send(text);
+}
+
+// ---- agents
+
+Core::Id Core::agentOpened(const std::string& pc, std::shared_ptr<Link> link) {
+  const Id id = nextId_++;
+  const TimePoint now = d_.time.now();
+  auto& slot = agents_[pc];
+  if (slot) {
+    // A newer authenticated connection of the same pc: the old one goes, its phones stay
+    // bound to the pc and so follow, and its pairing hash stays with the pc.
+    log("agent " + shortId(pc) + " replaced");
+    agentIds_.erase(slot->id);
+    slot->link->close(closeReplaced);
+    slot->id = id;
+    slot->link = std::move(link);
+  } else {
+    slot = std::make_unique<Agent>();
+    slot->id = id;
+    slot->pc = pc;
+    slot->link = std::move(link);
+    d_.dir.agentUp(pc);
+    log("agent " + shortId(pc) + " online");
+  }
+  slot->lastIn = now;
+  agentIds_[id] = pc;
+  if (!opts_.appURL.empty())
+    sendAgent(*slot, json{{"t", "hub"}, {"app", opts_.appURL}}.dump());
+  else
+    slot->lastOut = now;
+  return id;
+}
+
+void Core::agentClosed(Id id) {
+  auto it = agentIds_.find(id);
+  if (it == agentIds_.end()) return;  // replaced or dropped before
+  const std::string pc = it->second;
+  agentIds_.erase(it);
+  auto a = agents_.find(pc);
+  if (a == agents_.end()) return;
+  agents_.erase(a);
+  d_.dir.dropCode(pc);
+  d_.dir.agentDown(pc);
+  log("agent " + shortId(pc) + " offline");
+  std::vector<Id> bound;
+  for (const auto& [pid, p] : phones_) {
+    if (p->state == Phone::bound && p->pc == pc) bound.push_back(pid);
+  }
+  for (Id pid : bound) refuse(pid, "gone", closeGone);
+}
+
+void Core::agentText(Id id, std::string_view text) {
+  auto it = agentIds_.find(id);
+  if (it == agentIds_.end()) return;
+  Agent& a = *agents_.at(it->second);
+  a.lastIn = d_.time.now();
+  if (text.size() > opts_.limits.agentFrameMax) {
+    log("agent " + shortId(a.pc) + " frame too big");
+    a.link->close(closeTooBig);
+    agentClosed(id);
+    return;
+  }
+  auto m = parseAgentMsg(text);
+  if (!m) return;
+  switch (m->type) {
+    case AgentMsg::ping:
+      sendAgent(a, kPong);
+      break;
+    case AgentMsg::code:
+      d_.dir.claimCode(a.pc, m->hash, d_.time.now() + opts_.limits.codeLifetime);
+      a.hasCode = true;
+      break;
+    case AgentMsg::ice:
+      sendAgent(a,
+                json{{"t", "ice"}, {"servers", iceServers(opts_.ice, a.pc, d_.time.unixSeconds())}}
+                    .dump());
+      break;
+    case AgentMsg::to:
+      agentTo(a, m->sid, std::move(m->m));
+      break;
+    case AgentMsg::other:
+      break;
+  }
+}
+
+void Core::agentTo(Agent& a, const std::string& sid, json m) {
+  auto s = sids_.find(sid);
+  if (s == sids_.end()) return;
+  Phone& p = *phones_.at(s->second);
+  if (p.state != Phone::bound || p.pc != a.pc) return;  // only phones bound to this agent
+  auto t = m.find("t");
+  if (p.pairing && t != m.end() && t->is_string() && t->get_ref<const std::string&>() == "paired") {
+    // The code is used up: nobody else may reach this agent through its hash.
+    d_.dir.dropCode(a.pc);
+    a.hasCode = false;
+  }
+  p.link->send(json{{"t", "from"}, {"m", std::move(m)}}.dump());
+}
+
+// ---- phones
+
+Core::Id Core::phoneOpened(const std::string& addr, std::shared_ptr<Link> link) {
+  const Id id = nextId_++;
+  auto p = std::make_unique<Phone>();
+  p->id = id;
+  p->sid = opts_.sidPrefix + randomB64Url(16);
+  p->addr = addr;
+  p->link = std::move(link);
+  p->lastIn = d_.time.now();
+  sids_[p->sid] = id;
+  phones_[id] = std::move(p);
+  return id;
+}
+
+void Core::phoneClosed(Id id) {
+  dropPhone(id, closeNormal, true);
+}
+
+void Core::dropPhone(Id id, uint16_t code, bool tellAgent) {
+  auto it = phones_.find(id);
+  if (it == phones_.end()) return;
+  std::unique_ptr<Phone> p = std::move(it->second);
+  phones_.erase(it);
+  sids_.erase(p->sid);
+  if (p->state == Phone::bound) {
+    if (--phonesOf_[p->pc] == 0) phonesOf_.erase(p->pc);
+    auto a = agents_.find(p->pc);
+    if (tellAgent && a != agents_.end()) {
+      sendAgent(*a->second, json{{"t", "bye"}, {"sid", p->sid}}.dump());
+    }
+  }
+  p->link->close(code);
+}
+
+void Core::refuse(Id id, const char* why, uint16_t code) {
+  auto it = phones_.find(id);
+  if (it == phones_.end()) return;
+  it->second->link->send(errText(why));
+  dropPhone(id, code, true);
+}
+
+void Core::phoneText(Id id, std::string_view text) {
+  auto it = phones_.find(id);
+  if (it == phones_.end()) return;
+  Phone& p = *it->second;
+  p.lastIn = d_.time.now();
+  if (text.size() > opts_.limits.phoneFrameMax) return refuse(id, "bad", closeBad);
+  PhoneMsg m = parsePhoneMsg(text);
+  switch (m.type) {
+    case PhoneMsg::ping:
+      p.link->send(kPong);
+      return;
+    case PhoneMsg::status: {
+      if (p.state != Phone::fresh) return refuse(id, "bad", closeBad);
+      d_.limiter.take("status:" + p.addr, opts_.limits.statusPerAddr, opts_.limits.statusWindow,
+                      [this, id, pcs = std::move(m.pcs)](bool ok) mutable {
+                        if (!phones_.count(id)) return;
+                        if (!ok) return refuse(id, "rate", closeRate);
+                        d_.dir.online(pcs, [this, id, pcs](std::vector<bool> on) {
+                          auto ph = phones_.find(id);
+                          if (ph == phones_.end()) return;
+                          auto list = json::array();
+                          for (size_t i = 0; i < pcs.size() && i < on.size(); ++i) {
+                            if (on[i]) list.push_back(pcs[i]);
+                          }
+                          ph->second->link->send(json{{"t", "status"}, {"online", list}}.dump());
+                        });
+                      });
+      return;
+    }
+    case PhoneMsg::openPc:
+      if (p.state != Phone::fresh) return refuse(id, "bad", closeBad);
+      p.state = Phone::waiting;
+      return openPc(id, m.pc);
+    case PhoneMsg::openPair:
+      if (p.state != Phone::fresh) return refuse(id, "bad", closeBad);
+      p.state = Phone::waiting;
+      return openPair(id, m.hash);
+    case PhoneMsg::to:
+      if (p.state != Phone::bound) return refuse(id, "bad", closeBad);
+      return phoneTo(id, std::move(m.m));
+    case PhoneMsg::bad:
+      return refuse(id, "bad", closeBad);
+  }
+}
+
+void Core::openPc(Id id, const std::string& pc) {
+  const std::string addr = phones_.at(id)->addr;
+  d_.limiter.take("open:" + addr, opts_.limits.openPcPerAddr, opts_.limits.openPcWindow,
+                  [this, id, pc](bool ok) {
+                    if (!phones_.count(id)) return;
+                    if (!ok) return refuse(id, "rate", closeRate);
+                    if (!agents_.count(pc)) return refuse(id, "offline", closeOffline);
+                    bind(id, pc, false, {});
+                  });
+}
+
+void Core::openPair(Id id, const std::string& hash) {
+  const std::string addr = phones_.at(id)->addr;
+  const Limits& L = opts_.limits;
+  // Order: the global lock-out, the address's allowance, the global failure cap, then the
+  // look-up; only a look-up that finds nothing (or a conflict) counts as a failure.
+  d_.limiter.flag("pairlock", [this, id, hash, addr, &L](bool locked) {
+    if (!phones_.count(id)) return;
+    if (locked) return refuse(id, "rate", closeRate);
+    d_.limiter.take("pair:" + addr, L.pairPerAddr, L.pairWindow, [this, id, hash, &L](bool ok) {
+      if (!phones_.count(id)) return;
+      if (!ok) return refuse(id, "rate", closeRate);
+      d_.limiter.full(
+          "pairfail", L.pairFailGlobal, L.pairFailWindow, [this, id, hash, &L](bool full) {
+            if (!phones_.count(id)) return;
+            if (full) {
+              log("pairing look-ups locked: too many failures");
+              d_.limiter.setFlag("pairlock", L.pairLockout);
+              return refuse(id, "rate", closeRate);
+            }
+            d_.dir.findCode(hash, [this, id, hash, &L](CodeOwner owner) {
+              if (!phones_.count(id)) return;
+              if (owner.kind != CodeOwner::one || !agents_.count(owner.pc)) {
+                d_.limiter.take("pairfail", L.pairFailGlobal, L.pairFailWindow, [](bool) {});
+                if (owner.kind == CodeOwner::conflict) return refuse(id, "conflict", closeConflict);
+                return refuse(id, "nocode", closeOffline);
+              }
+              bind(id, owner.pc, true, hash);
+            });
+          });
+    });
+  });
+}
+
+void Core::bind(Id id, const std::string& pc, bool pairing, const std::string& hash) {
+  auto it = phones_.find(id);
+  if (it == phones_.end()) return;
+  Phone& p = *it->second;
+  size_t& n = phonesOf_[pc];
+  if (n >= opts_.limits.maxPhonesPerAgent) {
+    if (n == 0) phonesOf_.erase(pc);
+    return refuse(id, "busy", closeBusy);
+  }
+  ++n;
+  p.state = Phone::bound;
+  p.pc = pc;
+  p.pairing = pairing;
+  p.hash = hash;
+  p.link->send(R"({"t":"ready"})");
+}
+
+void Core::phoneTo(Id id, json m) {
+  Phone& p = *phones_.at(id);
+  auto t = m.find("t");
+  const std::string type = t != m.end() && t->is_string() ? t->get<std::string>() : "";
+  const TimePoint now = d_.time.now();
+  if (p.pairing) {
+    auto c = m.find("code");
+    if (type != "pair" || c == m.end() || !c->is_string() ||
+        !ctEqual(sha256Hex(c->get_ref<const std::string&>()), p.hash)) {
+      return refuse(id, "bad", closeBad);
+    }
+    if (++p.pairs > opts_.limits.pairsPerSocket) return refuse(id, "rate", closeRate);
+    return forward(id, m);
+  }
+  if (type == "answer") {
+    // At most one answer per hello: a phone cannot flood its agent.
+    if (p.answers >= p.hellos) return refuse(id, "bad", closeBad);
+    ++p.answers;
+    return forward(id, m);
+  }
+  if (type != "hello") return refuse(id, "bad", closeBad);
+  if (p.helloSeen && now - p.lastHello < opts_.limits.helloGap) {
+    return refuse(id, "rate", closeRate);
+  }
+  p.helloSeen = true;
+  p.lastHello = now;
+  d_.limiter.take("hello:" + p.pc, opts_.limits.helloPerPc, opts_.limits.helloPcWindow,
+                  [this, id, m = std::move(m)](bool ok) {
+                    auto ph = phones_.find(id);
+                    if (ph == phones_.end()) return;
+                    if (!ok) return refuse(id, "rate", closeRate);
+                    ++ph->second->hellos;
+                    forward(id, m);
+                  });
+}
+
+void Core::forward(Id id, const json& m) {
+  Phone& p = *phones_.at(id);
+  auto a = agents_.find(p.pc);
+  if (a == agents_.end()) return refuse(id, "gone", closeGone);
+  sendAgent(*a->second, json{{"t", "from"}, {"sid", p.sid}, {"m", m}}.dump());
+}
+
+// ---- liveness
+
+void Core::tick() {
+  const TimePoint now = d_.time.now();
+  const Limits& L = opts_.limits;
+  std::vector<Id> silentAgents, silentPhones;
+  for (auto& [pc, a] : agents_) {
+    if (now - a->lastIn >= L.silentDrop) {
+      silentAgents.push_back(a->id);
+    } else if (now - a->lastOut >= L.agentQuiet) {
+      sendAgent(*a, kPong);
+    }
+  }
+  for (auto& [id, p] : phones_) {
+    if (now - p->lastIn >= L.silentDrop) silentPhones.push_back(id);
+  }
+  for (Id id : silentAgents) {
+    auto it = agentIds_.find(id);
+    if (it == agentIds_.end()) continue;
+    log("agent " + shortId(it->second) + " silent");
+    agents_.at(it->second)->link->close(closeSilent);
+    agentClosed(id);
+  }
+  for (Id id : silentPhones) dropPhone(id, closeSilent, true);
+}
+
+}  // namespace hub

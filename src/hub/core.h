@@ -1,0 +1,142 @@
+// The hub's routing logic, free of sockets: agents and phones come in as Links, their text
+// frames as strings, time from an injected clock. The server feeds it; tests drive it
+// directly. Single-threaded: every call comes from the hub's one I/O thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "clock.h"
+#include "ice.h"
+#include "state.h"
+
+namespace hub {
+
+// One WebSocket as the core sees it.
+class Link {
+ public:
+  virtual ~Link() = default;
+  // Queues one text frame.
+  virtual void send(std::string text) = 0;
+  // Closes with a WebSocket close code once what was queued before has gone.
+  virtual void close(uint16_t code) = 0;
+};
+
+// WebSocket close codes the hub uses.
+enum Close : uint16_t {
+  closeNormal = 1000,
+  closeTooBig = 1009,
+  closeReplaced = 4001,  // a newer connection of the same pc took over
+  closeSilent = 4008,    // nothing arrived for too long
+  closeBad = 4400,
+  closeOffline = 4404,
+  closeConflict = 4409,
+  closeGone = 4410,
+  closeRate = 4429,
+  closeBusy = 4503,
+};
+
+struct Limits {
+  // Pairing look-ups: per address, and failed ones over all addresses.
+  int pairPerAddr = 10;
+  Duration pairWindow = minutes(10);
+  int pairFailGlobal = 200;
+  Duration pairFailWindow = minutes(10);
+  Duration pairLockout = minutes(5);
+  int pairsPerSocket = 3;
+  int openPcPerAddr = 30;
+  Duration openPcWindow = minutes(1);
+  Duration helloGap = seconds(2);  // per socket
+  int helloPerPc = 20;
+  Duration helloPcWindow = minutes(1);
+  int statusPerAddr = 6;
+  Duration statusWindow = minutes(1);
+  int agentUpgradesPerAddr = 30;
+  Duration agentUpgradeWindow = minutes(1);
+  int authFailPerAddr = 10;
+  Duration authFailWindow = minutes(10);
+  Duration authBan = minutes(10);
+  size_t phoneFrameMax = 64 * 1024;
+  size_t agentFrameMax = 256 * 1024;
+  size_t queueMessages = 64;
+  size_t queueBytes = 1024 * 1024;
+  size_t maxConnections = 20000;
+  size_t maxPerAddress = 50;
+  size_t maxPhonesPerAgent = 4;
+  Duration requestTime = seconds(10);  // a whole HTTP request, headers included
+  Duration codeLifetime = minutes(10);
+  Duration silentDrop = seconds(75);
+  Duration agentQuiet = seconds(60);  // a pong goes to an agent that heard nothing this long
+};
+
+using Logger = std::function<void(const std::string&)>;
+
+class Core {
+ public:
+  using Id = uint64_t;
+  struct Deps {
+    const Time& time;
+    Directory& dir;
+    Limiter& limiter;
+    Logger log;
+  };
+  struct Options {
+    Limits limits;
+    IceSettings ice;
+    std::string appURL;     // told to agents as {"t":"hub","app":...}; empty: not told
+    std::string sidPrefix;  // names this instance in every sid
+  };
+
+  Core(Deps deps, Options opts);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // An authenticated agent connection; replaces an older one of the same pc.
+  Id agentOpened(const std::string& pc, std::shared_ptr<Link> link);
+  void agentText(Id id, std::string_view text);
+  void agentClosed(Id id);
+
+  // A phone connection accepted for the client address key `addr`.
+  Id phoneOpened(const std::string& addr, std::shared_ptr<Link> link);
+  void phoneText(Id id, std::string_view text);
+  void phoneClosed(Id id);
+
+  // Liveness: call about once a second.
+  void tick();
+
+  size_t agentCount() const;
+  size_t phoneCount() const;
+  const Limits& limits() const { return opts_.limits; }
+  // The sid of a phone connection ("" when unknown), for tests and logs.
+  std::string sidOf(Id phone) const;
+
+ private:
+  struct Agent;
+  struct Phone;
+  void dropPhone(Id id, uint16_t code, bool tellAgent);
+  void refuse(Id id, const char* why, uint16_t code);
+  void openPc(Id id, const std::string& pc);
+  void openPair(Id id, const std::string& hash);
+  void bind(Id id, const std::string& pc, bool pairing, const std::string& hash);
+  void phoneTo(Id id, nlohmann::json m);
+  void forward(Id id, const nlohmann::json& m);
+  void agentTo(Agent& a, const std::string& sid, nlohmann::json m);
+  void sendAgent(Agent& a, const std::string& text);
+  void log(const std::string& line) const;
+
+  Deps d_;
+  Options opts_;
+  Id nextId_ = 1;
+  std::unordered_map<std::string, std::unique_ptr<Agent>> agents_;  // pc -> connection
+  std::unordered_map<Id, std::string> agentIds_;                    // live connection -> pc
+  std::unordered_map<Id, std::unique_ptr<Phone>> phones_;
+  std::unordered_map<std::string, Id> sids_;
+  std::unordered_map<std::string, size_t> phonesOf_;  // pc -> bound phones
+};
+
+}  // namespace hub

@@ -1,0 +1,54 @@
+#include "gate.h"
+
+namespace hub {
+
+void AgentGate::failed(const std::string& addr) {
+  const std::string key = "authfail:" + addr;
+  limiter_.take(key, L_.authFailPerAddr, L_.authFailWindow, [this, key, addr](bool) {
+    limiter_.full(key, L_.authFailPerAddr, L_.authFailWindow, [this, addr](bool full) {
+      if (!full) return;
+      if (log_) log_("address " + addr + " banned after failed agent authentications");
+      limiter_.setFlag("ban:" + addr, L_.authBan);
+    });
+  });
+}
+
+void AgentGate::check(const std::string& addr, const std::string& client, bool hasOrigin,
+                      const Target& target, std::function<void(GateAnswer)> done) {
+  // Agents send no Origin; browsers always do.
+  if (hasOrigin) return done({403, {}, Auth::notAllowed});
+  auto cred = agentCredential(target);
+  limiter_.flag("ban:" + addr, [this, addr, client, cred, done](bool banned) {
+    if (banned) return done({429, {}, Auth::notAllowed});
+    limiter_.take(
+        "agentup:" + addr, L_.agentUpgradesPerAddr, L_.agentUpgradeWindow,
+        [this, addr, client, cred, done](bool ok) {
+          if (!ok) return done({429, {}, Auth::notAllowed});
+          if (!cred) {
+            failed(addr);
+            if (log_) log_("agent refused from " + client + ": malformed credential");
+            return done({403, {}, Auth::notAllowed});
+          }
+          const std::string pc = cred->pc;
+          registry_.authenticate(
+              pc, sha256Raw(cred->key), policy_, time_.unixSeconds(),
+              [this, addr, client, pc, done](Auth a) {
+                if (a == Auth::wrongKey || a == Auth::notAllowed) {
+                  failed(addr);
+                  if (log_) {
+                    log_("agent " + shortId(pc) + " refused from " + client + ": " + authName(a));
+                  }
+                  return done({403, pc, a});
+                }
+                if (a == Auth::error) {
+                  if (log_) log_("agent " + shortId(pc) + " refused: registry error");
+                  return done({503, pc, a});
+                }
+                if (a == Auth::added && log_) log_("agent " + shortId(pc) + " registered");
+                done({0, pc, a});
+              });
+        });
+  });
+}
+
+}  // namespace hub

@@ -1,0 +1,162 @@
+// The agent registry in one SQLite file: pc, SHA-256 of its key (empty while an
+// administrator's entry waits for its first connection), first and last seen.
+#include <sqlite3.h>
+
+#include "proto.h"
+#include "state.h"
+
+namespace hub {
+
+struct SqliteRegistry::Impl {
+  sqlite3* db = nullptr;
+  ~Impl() {
+    if (db) sqlite3_close(db);
+  }
+  bool exec(const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+};
+
+namespace {
+
+// One prepared statement, finalized on scope exit.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) {
+    ok_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) == SQLITE_OK;
+  }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return ok_; }
+  Stmt& text(int i, const std::string& v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& blob(int i, const std::string& v) {
+    sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& num(int i, int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  int step() { return sqlite3_step(s_); }
+  std::string colBlob(int i) {
+    const void* p = sqlite3_column_blob(s_, i);
+    const int n = sqlite3_column_bytes(s_, i);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+  std::string colText(int i) {
+    const unsigned char* p = sqlite3_column_text(s_, i);
+    return p ? reinterpret_cast<const char*>(p) : "";
+  }
+  int64_t colNum(int i) { return sqlite3_column_int64(s_, i); }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+SqliteRegistry::SqliteRegistry(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SqliteRegistry::~SqliteRegistry() = default;
+
+std::unique_ptr<SqliteRegistry> SqliteRegistry::open(const std::string& path, std::string& err) {
+  auto impl = std::make_unique<Impl>();
+  if (sqlite3_open_v2(path.c_str(), &impl->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    err = impl->db ? sqlite3_errmsg(impl->db) : "cannot open";
+    return nullptr;
+  }
+  sqlite3_busy_timeout(impl->db, 2000);
+  if (!impl->exec("PRAGMA journal_mode=WAL") || !impl->exec("PRAGMA synchronous=NORMAL") ||
+      !impl->exec("CREATE TABLE IF NOT EXISTS agents(pc TEXT PRIMARY KEY, key_hash BLOB NOT "
+                  "NULL, first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL)") ||
+      !impl->exec("CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value INTEGER)")) {
+    err = sqlite3_errmsg(impl->db);
+    return nullptr;
+  }
+  return std::unique_ptr<SqliteRegistry>(new SqliteRegistry(std::move(impl)));
+}
+
+void SqliteRegistry::authenticate(const std::string& pc, const std::string& keyHash, Policy policy,
+                                  int64_t nowUnix, std::function<void(Auth)> done) {
+  done(authenticateNow(pc, keyHash, policy, nowUnix));
+}
+
+Auth SqliteRegistry::authenticateNow(const std::string& pc, const std::string& keyHash,
+                                     Policy policy, int64_t nowUnix) {
+  sqlite3* db = impl_->db;
+  {
+    Stmt q(db, "SELECT key_hash FROM agents WHERE pc=?1");
+    if (!q.ok()) return Auth::error;
+    q.text(1, pc);
+    const int rc = q.step();
+    if (rc == SQLITE_ROW) {
+      const std::string stored = q.colBlob(0);
+      if (!stored.empty()) {
+        if (!ctEqual(stored, keyHash)) return Auth::wrongKey;
+        Stmt u(db, "UPDATE agents SET last_seen=?2 WHERE pc=?1");
+        u.text(1, pc).num(2, nowUnix).step();
+        return Auth::ok;
+      }
+      // An administrator's entry: the first connection sets its key.
+      Stmt u(db, "UPDATE agents SET key_hash=?2, last_seen=?3 WHERE pc=?1 AND length(key_hash)=0");
+      if (!u.ok()) return Auth::error;
+      u.text(1, pc).blob(2, keyHash).num(3, nowUnix);
+      if (u.step() != SQLITE_DONE) return Auth::error;
+      return sqlite3_changes(db) == 1 ? Auth::added : Auth::error;
+    }
+    if (rc != SQLITE_DONE) return Auth::error;
+  }
+  if (policy == Policy::closed && nowUnix >= enrolUntil()) return Auth::notAllowed;
+  Stmt ins(db, "INSERT INTO agents(pc, key_hash, first_seen, last_seen) VALUES(?1,?2,?3,?3)");
+  if (!ins.ok()) return Auth::error;
+  ins.text(1, pc).blob(2, keyHash).num(3, nowUnix);
+  return ins.step() == SQLITE_DONE ? Auth::added : Auth::error;
+}
+
+std::string SqliteRegistry::allow(const std::string& pc, int64_t nowUnix) {
+  if (!isPcId(pc)) return "not a pc id (22 URL-safe characters)";
+  Stmt ins(impl_->db,
+           "INSERT OR IGNORE INTO agents(pc, key_hash, first_seen, last_seen) VALUES(?1,x'',?2,0)");
+  if (!ins.ok()) return sqlite3_errmsg(impl_->db);
+  ins.text(1, pc).num(2, nowUnix);
+  return ins.step() == SQLITE_DONE ? "" : sqlite3_errmsg(impl_->db);
+}
+
+std::string SqliteRegistry::remove(const std::string& pc) {
+  Stmt del(impl_->db, "DELETE FROM agents WHERE pc=?1");
+  if (!del.ok()) return sqlite3_errmsg(impl_->db);
+  del.text(1, pc);
+  if (del.step() != SQLITE_DONE) return sqlite3_errmsg(impl_->db);
+  return sqlite3_changes(impl_->db) == 1 ? "" : "no such pc";
+}
+
+std::string SqliteRegistry::setEnrolUntil(int64_t unixSeconds) {
+  Stmt s(impl_->db, "INSERT OR REPLACE INTO settings(name, value) VALUES('enrol_until', ?1)");
+  if (!s.ok()) return sqlite3_errmsg(impl_->db);
+  s.num(1, unixSeconds);
+  return s.step() == SQLITE_DONE ? "" : sqlite3_errmsg(impl_->db);
+}
+
+int64_t SqliteRegistry::enrolUntil() {
+  Stmt s(impl_->db, "SELECT value FROM settings WHERE name='enrol_until'");
+  if (!s.ok() || s.step() != SQLITE_ROW) return 0;
+  return s.colNum(0);
+}
+
+std::vector<SqliteRegistry::Row> SqliteRegistry::list() {
+  std::vector<Row> out;
+  Stmt s(impl_->db, "SELECT pc, length(key_hash), first_seen, last_seen FROM agents ORDER BY pc");
+  if (!s.ok()) return out;
+  while (s.step() == SQLITE_ROW) {
+    out.push_back(Row{s.colText(0), s.colNum(1) > 0, s.colNum(2), s.colNum(3)});
+  }
+  return out;
+}
+
+}  // namespace hub

@@ -1,0 +1,157 @@
+// The hub's shared state behind small interfaces: the agent registry, the routing directory
+// (who is online, which pc holds which pairing hash) and the rate-limit counters. One hub
+// process uses the in-memory directory and limiter and the SQLite registry; several instances
+// put all three in a shared store. Every call answers through a callback so that a store on
+// the network fits the same shape; the in-memory ones answer before returning.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "clock.h"
+
+namespace hub {
+
+enum class Policy { open, closed };
+
+enum class Auth {
+  ok,          // known pc, same key
+  added,       // first connection of this pc: its key is now stored
+  wrongKey,    // known pc, another key
+  notAllowed,  // unknown pc and the policy refuses new ones
+  error,       // the store failed
+};
+const char* authName(Auth a);
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // Trust on first use. keyHash is the raw SHA-256 of the agent's key.
+  virtual void authenticate(const std::string& pc, const std::string& keyHash, Policy policy,
+                            int64_t nowUnix, std::function<void(Auth)> done) = 0;
+};
+
+struct CodeOwner {
+  enum Kind { none, one, conflict } kind = none;
+  std::string pc;
+};
+
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  virtual void agentUp(const std::string& pc) = 0;
+  virtual void agentDown(const std::string& pc) = 0;
+  virtual void online(const std::vector<std::string>& pcs,
+                      std::function<void(std::vector<bool>)> done) = 0;
+  // The pc's live pairing hash, replacing its previous one, until `until`.
+  virtual void claimCode(const std::string& pc, const std::string& hash, TimePoint until) = 0;
+  virtual void dropCode(const std::string& pc) = 0;
+  virtual void findCode(const std::string& hash, std::function<void(CodeOwner)> done) = 0;
+};
+
+class Limiter {
+ public:
+  virtual ~Limiter() = default;
+  // Counts one event under key when fewer than `limit` were counted within the last
+  // `window`; answers whether it was counted (allowed).
+  virtual void take(const std::string& key, int limit, Duration window,
+                    std::function<void(bool)> done) = 0;
+  // Answers whether `limit` events were counted under key within `window` (counts nothing).
+  virtual void full(const std::string& key, int limit, Duration window,
+                    std::function<void(bool)> done) = 0;
+  // A flag under key that holds for `ttl` (bans, lock-outs).
+  virtual void setFlag(const std::string& key, Duration ttl) = 0;
+  virtual void flag(const std::string& key, std::function<void(bool)> done) = 0;
+  // Housekeeping, called about once a minute.
+  virtual void purge() {}
+};
+
+// ---- one process
+
+class MemoryDirectory : public Directory {
+ public:
+  explicit MemoryDirectory(const Time& time) : time_(time) {}
+  void agentUp(const std::string& pc) override { online_.insert(pc); }
+  void agentDown(const std::string& pc) override { online_.erase(pc); }
+  void online(const std::vector<std::string>& pcs,
+              std::function<void(std::vector<bool>)> done) override;
+  void claimCode(const std::string& pc, const std::string& hash, TimePoint until) override;
+  void dropCode(const std::string& pc) override;
+  void findCode(const std::string& hash, std::function<void(CodeOwner)> done) override;
+  size_t codes() const { return byPc_.size(); }
+
+ private:
+  struct Claim {
+    std::string hash;
+    TimePoint until;
+  };
+  const Time& time_;
+  std::set<std::string> online_;
+  std::unordered_map<std::string, Claim> byPc_;
+  std::unordered_map<std::string, std::set<std::string>> byHash_;
+};
+
+// Exact sliding windows: each key keeps the times of its last `limit` events. The number
+// of keys is bounded; when full, expired keys are purged, and if none can go new keys are
+// refused (counted as over the limit).
+class MemoryLimiter : public Limiter {
+ public:
+  explicit MemoryLimiter(const Time& time, size_t maxKeys = 200000)
+      : time_(time), maxKeys_(maxKeys) {}
+  void take(const std::string& key, int limit, Duration window,
+            std::function<void(bool)> done) override;
+  void full(const std::string& key, int limit, Duration window,
+            std::function<void(bool)> done) override;
+  void setFlag(const std::string& key, Duration ttl) override;
+  void flag(const std::string& key, std::function<void(bool)> done) override;
+  // Drops keys with nothing left in their window.
+  void purge() override;
+  size_t keys() const { return hits_.size() + flags_.size(); }
+
+ private:
+  struct Log {
+    std::vector<TimePoint> at;  // ring of the last `limit` events
+    size_t next = 0;
+    Duration window{};
+  };
+  bool isFull(const Log& l, int limit, Duration window, TimePoint now) const;
+  const Time& time_;
+  size_t maxKeys_;
+  std::unordered_map<std::string, Log> hits_;
+  std::unordered_map<std::string, TimePoint> flags_;
+};
+
+// The SQLite registry: one file in the data folder. ":memory:" for tests.
+class SqliteRegistry : public Registry {
+ public:
+  static std::unique_ptr<SqliteRegistry> open(const std::string& path, std::string& err);
+  ~SqliteRegistry() override;
+  void authenticate(const std::string& pc, const std::string& keyHash, Policy policy,
+                    int64_t nowUnix, std::function<void(Auth)> done) override;
+  Auth authenticateNow(const std::string& pc, const std::string& keyHash, Policy policy,
+                       int64_t nowUnix);
+  // Administration (the command line).
+  std::string allow(const std::string& pc, int64_t nowUnix);  // "" or the error
+  std::string remove(const std::string& pc);
+  std::string setEnrolUntil(int64_t unixSeconds);
+  int64_t enrolUntil();
+  struct Row {
+    std::string pc;
+    bool hasKey = false;
+    int64_t firstSeen = 0, lastSeen = 0;
+  };
+  std::vector<Row> list();
+
+ private:
+  struct Impl;
+  explicit SqliteRegistry(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hub
