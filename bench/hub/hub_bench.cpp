@@ -109,7 +109,8 @@ awaitable<void> openPairs(unsigned short port, const std::string& origin, int n,
         co_await dial(port, "/ws/agent?key=" + std::string(43, 'k') + "&pc=" + pcOf(base + i), "");
     co_await readJson(*p.agent);  // the "hub" greeting
     p.phone = co_await dial(port, "/ws/phone", origin);
-    co_await writeJson(*p.phone, {{"t", "open"}, {"pc", pcOf(base + i)}});
+    const json open = {{"t", "open"}, {"pc", pcOf(base + i)}};
+    co_await writeJson(*p.phone, open);
     co_await readJson(*p.phone);  // ready
     out.push_back(std::move(p));
   }
@@ -173,6 +174,7 @@ awaitable<void> drivePhone(Ws& phone, int window, Clock::time_point until, long 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   int idle = 10000, pairs = 8, window = 16;
   double secs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {

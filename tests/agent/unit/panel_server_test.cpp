@@ -162,6 +162,7 @@ class PanelTest : public ::testing::Test {
           std::lock_guard l(mu);
           return host;
         },
+        {},  // the phone app's address: the built-in one
     };
     panel = std::make_unique<Panel>(cfg, awake, std::move(d),
                                     PanelOptions{"tok123", port, readTimeout});
