@@ -296,8 +296,8 @@ int main(int argc, char** argv) {
   // Latency with one message in flight on one pair.
   std::vector<double> toAgent, toPhone;
   {
+    asio::io_context io2(1);  // outlives the connections bound to it
     std::vector<Pair> one;
-    asio::io_context io2(1);
     asio::co_spawn(io2, openPairs(port, origin, 1, 1000, one), asio::detached);
     io2.run();
     io2.restart();
