@@ -464,7 +464,10 @@ Response Panel::Impl::route(const Request& req, const std::string& path, const s
 Response Panel::Impl::qrCode(const Request& req) {
   const auto [code, expiry] = deps.code();
   const std::string svg =
-      code.empty() || expiry <= deps.now() ? "" : qrSvg(pairAddress(kAppAddress, code));
+      code.empty() || expiry <= deps.now()
+          ? ""
+          : qrSvg(
+                pairAddress(appAddress().empty() ? std::string(kAppAddress) : appAddress(), code));
   if (svg.empty()) return textResponse(req, http::status::not_found, "404 page not found");
   Response res{http::status::ok, req.version()};
   res.set(http::field::content_type, "image/svg+xml");

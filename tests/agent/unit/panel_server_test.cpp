@@ -239,17 +239,17 @@ TEST_F(PanelTest, RoutesStatusesAndHeaders) {
       {"GET", "/tok123/x/y", 200, "text/html; charset=utf-8", page, ""},
       {"POST", "/tok123/api/", 200, "text/html; charset=utf-8", page, ""},
       {"GET", "/tok123/api/state/", 200, "text/html; charset=utf-8", page, ""},
-      {"GET", "/tok123/api/state", 200, "application/json", "{\"code\":", ""},
-      {"GET", "/tok123/api/state?x=1", 200, "application/json", "{\"code\":", ""},
-      {"GET", "/%74ok123/api/state", 200, "application/json", "{\"code\":", ""},
-      {"DELETE", "/tok123/api/state", 200, "application/json", "{\"code\":", ""},
+      {"GET", "/tok123/api/state", 200, "application/json", "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
+      {"GET", "/tok123/api/state?x=1", 200, "application/json", "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
+      {"GET", "/%74ok123/api/state", 200, "application/json", "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
+      {"DELETE", "/tok123/api/state", 200, "application/json", "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
       {"GET", "/tok123/api/newcode", 405, "text/plain; charset=utf-8", "post\n", ""},
       {"PUT", "/tok123/api/newcode", 405, "text/plain; charset=utf-8", "post\n", ""},
       {"GET", "/tok123/api/remove", 405, "text/plain; charset=utf-8", "post\n", ""},
       {"GET", "/tok123/api/awake", 405, "text/plain; charset=utf-8", "post\n", ""},
       {"PATCH", "/tok123/api/awake", 405, "text/plain; charset=utf-8", "post\n", ""},
-      {"GET", "/tok123/api/folder", 200, "application/json", "{\"code\":", ""},
-      {"PUT", "/tok123/api/folder", 200, "application/json", "{\"code\":", ""},
+      {"GET", "/tok123/api/folder", 200, "application/json", "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
+      {"PUT", "/tok123/api/folder", 200, "application/json", "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
       {"GET", "/tok123/logo.png", 200, "image/png", "\x89PNG", ""},
       {"GET", "/tok123/%zz", 400, "text/plain; charset=utf-8", "", ""},
   };
@@ -299,7 +299,7 @@ TEST_F(PanelTest, PageCarriesAppAddressAndRefusesFramingAndReferrers) {
   auto res = call("GET", "/tok123/");
   ASSERT_TRUE(res);
   const std::string& body = res->body();
-  EXPECT_NE(body.find("<b>https://" TOVI_APP_HOST "/remote/app</b>"), std::string::npos);
+  EXPECT_NE(body.find("<b id=\"app\">https://" TOVI_APP_HOST "/remote/app</b>"), std::string::npos);
   EXPECT_EQ(body.find("@APP_ADDRESS@"), std::string::npos);
   EXPECT_EQ((*res)["Referrer-Policy"], "no-referrer");
   EXPECT_EQ((*res)["X-Frame-Options"], "DENY");
@@ -329,7 +329,8 @@ TEST_F(PanelTest, StateObjectIsExactInKeyOrderWithNewline) {
   auto res = call("GET", "/tok123/api/state");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body(),
-            "{\"code\":\"012345\",\"encoder\":\"libx264\",\"folder\":\"/opt/tovi\","
+            "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\","
+            "\"code\":\"012345\",\"encoder\":\"libx264\",\"folder\":\"/opt/tovi\","
             "\"keepAwake\":true,\"left\":599,\"online\":true,\"pc\":\"desk\",\"phones\":["
             "{\"keyId\":\"k1\",\"pub\":\"P1\",\"name\":\"Anna \\u003cb\\u003e \\u0026 co\","
             "\"added\":1000,\"lastUsed\":0,\"live\":false},"
