@@ -67,8 +67,8 @@ export class StickyModifiers {
   }
 
   // The message for one named key (or a combo of names) with the armed modifiers.
-  press(spec) {
-    const names = spec.combo ? spec.combo : [spec.key];
+  press(keyDef) {
+    const names = keyDef.combo ? keyDef.combo : [keyDef.key];
     const mods = this.take().filter((m) => !names.includes(m));
     if (!mods.length && names.length === 1) return msg.key(names[0]);
     return msg.combo([...mods, ...names]);
