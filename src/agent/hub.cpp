@@ -779,6 +779,50 @@ void Hub::Run() {
     if (opts_.onSleep) opts_.onSleep(kind, d);
     return I.sleepFor(d);
   };
+  struct KeepAlive {
+    std::mutex m;
+    std::condition_variable cv;
+    bool connected = false;
+    bool quit = false;
+    std::uint64_t gen = 0;
+  };
+  auto ka = std::make_shared<KeepAlive>();
+  std::thread keepAlive;
+  struct Joiner {
+    std::shared_ptr<KeepAlive> ka;
+    std::thread& t;
+    ~Joiner() {
+      {
+        std::lock_guard l(ka->m);
+        ka->quit = true;
+      }
+      ka->cv.notify_all();
+      if (t.joinable()) t.join();
+    }
+  } joiner{ka, keepAlive};
+  // Started before the first dial, so a connection never needs a thread of its own.
+  auto startKeepAlive = [&]() -> std::string {
+    try {
+      keepAlive = std::thread([this, ka] {
+        std::unique_lock l(ka->m);
+        while (!ka->quit) {
+          ka->cv.wait(l, [&] { return ka->quit || ka->connected; });
+          const std::uint64_t gen = ka->gen;
+          const bool cut = ka->cv.wait_for(
+              l, opts_.pingEvery, [&] { return ka->quit || !ka->connected || ka->gen != gen; });
+          if (cut) continue;
+          l.unlock();
+          send(nlohmann::json{{"t", "ping"}});
+          l.lock();
+        }
+      });
+    } catch (const std::system_error& e) {
+      // Without its keep-alive a connection is given up and dialled again.
+      return std::string("keep-alive: ") + e.what();
+    }
+    return "";
+  };
+  startKeepAlive();
   while (!I.stopped()) {
     const bool discover =
         opts_.defaultHub.empty() && cfg_.locked([](Config& c) { return c.Hub.empty(); });
@@ -840,28 +884,16 @@ void Hub::Run() {
     }
     attach(c);
 
-    // Keep-alive: one "ping" every pingEvery until this connection ends.
-    struct Stop {
-      std::mutex m;
-      std::condition_variable cv;
-      bool fired = false;
-    };
-    auto stopSig = std::make_shared<Stop>();
-    std::thread keepAlive;
+    // Keep-alive: one "ping" every pingEvery until this connection ends. The
+    // thread outlives connections, so a redial never needs a new thread.
     std::string readErr;
-    try {
-      keepAlive = std::thread([this, stopSig] {
-        std::unique_lock l(stopSig->m);
-        while (!stopSig->cv.wait_for(l, opts_.pingEvery, [&] { return stopSig->fired; })) {
-          l.unlock();
-          send(nlohmann::json{{"t", "ping"}});
-          l.lock();
-        }
-      });
-    } catch (const std::system_error& e) {
-      // Without its keep-alive the connection is given up and dialled again.
-      readErr = std::string("keep-alive: ") + e.what();
+    if (!keepAlive.joinable()) readErr = startKeepAlive();
+    {
+      std::lock_guard l(ka->m);
+      ka->connected = true;
+      ++ka->gen;
     }
+    ka->cv.notify_all();
 
     while (readErr.empty()) {
       auto [e, data] = c->read(opts_.readDeadline);
@@ -873,17 +905,16 @@ void Hub::Run() {
     }
     logf("hub read: %s", readErr.c_str());
     {
-      std::lock_guard l(stopSig->m);
-      stopSig->fired = true;
+      std::lock_guard l(ka->m);
+      ka->connected = false;
     }
-    stopSig->cv.notify_all();
+    ka->cv.notify_all();
     {
       std::lock_guard l(I.mu);
       I.conn = nullptr;
       I.online = false;
     }
     c->closeNow();
-    if (keepAlive.joinable()) keepAlive.join();
     {
       std::lock_guard l(I.stopMu);
       I.live = nullptr;

@@ -100,5 +100,16 @@ def test_log_size_rule_at_start(size, kept):
     with a:
         a.wait_log(START_LINE.pattern)
         data = open(os.path.join(a.datadir, "agent.log"), "rb").read()
-        assert data.startswith(b"x" * (size - 1) + b"\n") == kept
-        assert (len(data) > size) == kept
+        old = b"x" * (size - 1) + b"\n"
+        first = data.split(b"\n", 1)[0].decode()
+        starts_fresh = START_LINE.match(first[len("2026/01/01 00:00:00 "):]) is not None
+        if kept:
+            # Appended to: the start line follows the old text. The next line may already
+            # have started the file again (past 5 MiB while running), which leaves the start
+            # line behind in the old text, never at the head of a new file.
+            assert data.startswith(old) or not starts_fresh, data[:200]
+            if data.startswith(old):
+                assert START_LINE.match(data[len(old) + 20:].split(b"\n", 1)[0].decode())
+        else:
+            assert starts_fresh, data[:200]
+            assert b"xxxx" not in data

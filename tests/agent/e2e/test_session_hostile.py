@@ -324,3 +324,32 @@ def test_a_thread_that_cannot_be_made_does_not_end_the_agent(agent, xserver, pho
     with open(os.path.join(pids_group, "pids.max"), "w") as f:
         f.write("max")
     assert_working_session(a, xserver, ph, 0.3, 0.6)
+
+
+def test_a_hub_connection_needs_no_new_thread(hub, xserver, phones, pids_group):
+    # The agent starts while the hub turns it away, so it settles before any connection;
+    # then not one more thread is allowed and the hub lets it in.
+    ph = phones("Limited")
+    hub.refuse_status = 503
+    cfg = new_agent_config(hub.url)
+    ph.register_in(cfg)
+    a = Agent(config=cfg, display=xserver.display)
+    a.start()
+    try:
+        hub.wait_dials(2, timeout=15)
+        time.sleep(0.5)
+        with open(os.path.join(pids_group, "cgroup.procs"), "w") as f:
+            f.write(str(a.proc.pid))
+        with open(os.path.join(pids_group, "pids.current")) as f:
+            now = f.read().strip()
+        with open(os.path.join(pids_group, "pids.max"), "w") as f:
+            f.write(now)
+        hub.refuse_status = None
+        hub.wait_agent_connected(n=1, timeout=15)
+        dials = len(hub.agent_dials())
+        time.sleep(2.5)  # past the one-second pause a dropped connection would take
+        assert len(hub.agent_dials()) == dials, a.log()[-1000:]
+        assert "keep-alive" not in a.log()
+        assert hub.agent_online()
+    finally:
+        a.stop()
