@@ -36,6 +36,9 @@ def test_codes_pairing_live_and_remove():
             panel = Panel(url[: -len("#new")])
             hub.wait_agent_connected(timeout=15)
             wait_until(lambda: panel.state()["online"], what="online in the panel")
+            # The start-up code goes to the hub once the link is up; a slow machine may show
+            # "online" before that registration reaches the hub.
+            hub.wait_code(timeout=10)
 
             # A code made by the panel is the one registered with the hub.
             mark = hub.mark()

@@ -326,6 +326,28 @@ def test_a_thread_that_cannot_be_made_does_not_end_the_agent(agent, xserver, pho
     assert_working_session(a, xserver, ph, 0.3, 0.6)
 
 
+def settled(pid, quiet=1.0, timeout=30):
+    # Start-up work (the encoder probe with its FFmpeg runs) is over: no child process, and the
+    # thread count has not changed for a while. A loaded machine takes longer to get there.
+    def children():
+        n = 0
+        for t in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, t)) as f:
+                n += len(f.read().split())
+        return n
+
+    last, since = None, time.monotonic()
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        now = (thread_count(pid), children())
+        if now != last:
+            last, since = now, time.monotonic()
+        elif now[1] == 0 and time.monotonic() - since >= quiet:
+            return
+        time.sleep(0.05)
+    raise TimeoutError("agent still busy: %d threads, %d children" % last)
+
+
 def test_a_hub_connection_needs_no_new_thread(hub, xserver, phones, pids_group):
     # The agent starts while the hub turns it away, so it settles before any connection;
     # then not one more thread is allowed and the hub lets it in.
@@ -337,7 +359,7 @@ def test_a_hub_connection_needs_no_new_thread(hub, xserver, phones, pids_group):
     a.start()
     try:
         hub.wait_dials(2, timeout=15)
-        time.sleep(0.5)
+        settled(a.proc.pid)
         with open(os.path.join(pids_group, "cgroup.procs"), "w") as f:
             f.write(str(a.proc.pid))
         with open(os.path.join(pids_group, "pids.current")) as f:
@@ -345,11 +367,14 @@ def test_a_hub_connection_needs_no_new_thread(hub, xserver, phones, pids_group):
         with open(os.path.join(pids_group, "pids.max"), "w") as f:
             f.write(now)
         hub.refuse_status = None
-        hub.wait_agent_connected(n=1, timeout=15)
+        try:
+            hub.wait_agent_connected(n=1, timeout=15)
+        except TimeoutError:
+            raise AssertionError(a.log()[-1500:])
         dials = len(hub.agent_dials())
         time.sleep(2.5)  # past the one-second pause a dropped connection would take
         assert len(hub.agent_dials()) == dials, a.log()[-1000:]
         assert "keep-alive" not in a.log()
-        assert hub.agent_online()
+        assert hub.agent_online(), a.log()[-1500:]
     finally:
         a.stop()
