@@ -141,13 +141,15 @@ class WinChild final : public ChildProcess {
     return static_cast<long>(got);
   }
 
-  // Ends the child and, through its job, every process it started.
+  // Ends the child and, through its job, every process it started, also those it left
+  // running when it ended by itself.
   void kill() override {
     std::lock_guard l(mu_);
-    if (waited_ || WaitForSingleObject(process_, 0) != WAIT_TIMEOUT) return;
-    const bool done =
-        job_ != nullptr ? TerminateJobObject(job_, 1) != 0 : TerminateProcess(process_, 1) != 0;
-    if (done) killed_ = true;
+    if (waited_) return;
+    const bool running = WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
+    const bool done = job_ != nullptr ? TerminateJobObject(job_, 1) != 0
+                                      : running && TerminateProcess(process_, 1) != 0;
+    if (running && done) killed_ = true;
   }
 
   int wait() override {
