@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -435,20 +436,20 @@ struct IceQueue {
 
 }  // namespace
 
-// OpenSSL finds the system's trusted roots by itself on Linux; on Windows they live in the
-// system certificate store, which it does not read: those are added here.
-namespace {
-void addSystemRoots(SSL_CTX* ctx) {
+size_t addRootCertificates(SSL_CTX* ctx, const std::vector<std::string>& der) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const auto& der : systemRootCertificates()) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  size_t read = 0;
+  for (const auto& d : der) {
+    if (d.empty() || d.size() > static_cast<size_t>(LONG_MAX)) continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(d.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(d.size()));
     if (cert == nullptr) continue;
+    ++read;
     X509_STORE_add_cert(store, cert);  // one already there is refused, harmlessly
     X509_free(cert);
   }
+  return read;
 }
-}  // namespace
 
 // -----------------------------------------------------------------------------------------
 
@@ -483,8 +484,10 @@ struct Hub::Impl {
   std::shared_ptr<WsConn> live;  // the connection Run reads, for stop()
 
   Impl() {
+    // OpenSSL finds the system's trusted roots by itself on Linux; on Windows they live in
+    // the system certificate store, which it does not read: those are added here.
     tls.set_default_verify_paths();
-    addSystemRoots(tls.native_handle());
+    addRootCertificates(tls.native_handle(), systemRootCertificates());
     tls.set_verify_mode(ssl::verify_peer);
     io = std::thread([this] { ioc.run(); });
   }

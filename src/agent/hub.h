@@ -14,9 +14,15 @@
 
 #include "clock.h"
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace tovi {
 
 class ConfigStore;
+
+// Adds DER-encoded certificates (the system store's roots on Windows) to the TLS context's
+// trusted roots; text that is no certificate is skipped. Returns how many were read.
+size_t addRootCertificates(ssl_ctx_st* ctx, const std::vector<std::string>& der);
 
 // What the hub hands to the session side (implemented by Sessions).
 class SessionSink {

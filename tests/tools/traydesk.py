@@ -72,15 +72,19 @@ class Desktop:
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.bus_address = self.bus.stdout.readline().strip()
         if self.tray:
-            self.trayer = subprocess.Popen(
-                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                 "--height", "32", "--tint", "0x303030", "--transparent", "true", "--alpha", "0"],
-                env=dict(os.environ, **self.env), stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL)
-            wait_until(self.tray_window, 10, what="the trayer window")
-            # trayer owns the system-tray selection once it shows its window
-            time.sleep(0.5)
+            self.start_tray()
         return self
+
+    def start_tray(self):
+        """Starts trayer, the XEmbed system tray; returns once it owns the tray selection."""
+        self.trayer = subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+             "--height", "32", "--tint", "0x303030", "--transparent", "true", "--alpha", "0"],
+            env=dict(os.environ, **self.env), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        wait_until(self.tray_window, 10, what="the trayer window")
+        # trayer owns the system-tray selection once it shows its window
+        time.sleep(0.5)
 
     def stop(self):
         for p in (self.trayer, self.bus):
@@ -254,3 +258,70 @@ class TrayMenu:
                         raise
                 return
         raise KeyError(label)
+
+
+WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+<property name="ProtocolVersion" type="i" access="read"/>
+<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+<signal name="StatusNotifierHostRegistered"/>
+</interface></node>"""
+
+
+class Watcher:
+    """A status-notifier watcher with a host on the session bus, as a desktop panel runs
+    one: it owns org.kde.StatusNotifierWatcher and records the items that register, as
+    (bus name of the caller, the service or path it gave)."""
+
+    def __init__(self, bus_address):
+        import threading
+        self.items = []
+        self._lock = threading.Lock()
+        self.conn = Gio.DBusConnection.new_for_address_sync(
+            bus_address,
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self.ctx = GLib.MainContext.new()
+        self.loop = GLib.MainLoop.new(self.ctx, False)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.ready = threading.Event()
+
+    def _call(self, conn, sender, path, iface, method, params, inv):
+        if method == "RegisterStatusNotifierItem":
+            with self._lock:
+                self.items.append((sender, params.unpack()[0]))
+        inv.return_value(None)
+
+    def _prop(self, conn, sender, path, iface, name):
+        with self._lock:
+            items = [s for s, _ in self.items]
+        return {"RegisteredStatusNotifierItems": GLib.Variant("as", items),
+                "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+                "ProtocolVersion": GLib.Variant("i", 0)}.get(name)
+
+    def _run(self):
+        self.ctx.push_thread_default()
+        info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+        self.conn.register_object("/StatusNotifierWatcher", info, self._call, self._prop, None)
+        self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "RequestName",
+                            GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)), None,
+                            Gio.DBusCallFlags.NONE, 3000, None)
+        self.ready.set()
+        self.loop.run()
+
+    def start(self):
+        self.thread.start()
+        self.ready.wait(5)
+        return self
+
+    def registered(self):
+        with self._lock:
+            return list(self.items)
+
+    def stop(self):
+        self.ctx.invoke_full(GLib.PRIORITY_DEFAULT, lambda *a: self.loop.quit())
+        self.thread.join(5)

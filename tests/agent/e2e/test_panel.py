@@ -350,3 +350,58 @@ def test_second_instance_falls_back_to_the_fixed_address(agent):
     assert second.run() == 0
     urls = wait_until(lambda: opened(agent.opened_log)[1:], what="second opening")
     assert urls == ["http://127.0.0.1:47800/"]
+
+
+def test_a_browser_the_agent_opened_holds_no_agent_port():
+    """Browsers outlive the agent: one it opened must hold neither the panel's listener nor
+    the hub connection, or the port stays taken and the hub never sees the agent leave."""
+    hub = socket.socket()
+    hub.bind(("127.0.0.1", 0))
+    hub.listen(4)
+    hub.settimeout(15)
+    a = Agent(hub="ws://127.0.0.1:%d" % hub.getsockname()[1], config={"phones": PHONES},
+              args=("-headless", "-panel"))
+    # A stand-in browser that stays running after it was opened.
+    bindir = os.path.join(a.base, "bin")
+    os.makedirs(bindir)
+    pids = os.path.join(a.base, "browsers")
+    with open(os.path.join(bindir, "xdg-open"), "w") as f:
+        f.write('#!/bin/sh\necho $$ >> "%s"\nexec sleep 60\n' % pids)
+    os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
+    a.env["PATH"] = bindir + os.pathsep + os.environ.get("PATH", "")
+    browsers = []
+    conn = None
+    try:
+        a.start()
+        conn, _ = hub.accept()  # the agent's hub connection (never answered)
+        panel = Panel(wait_until(lambda: opened(os.path.join(a.datadir, "panel.url")),
+                                 what="the panel address")[0])
+        wait_until(lambda: opened(pids), what="the browser opened at start")
+        # One more browser, opened now that the hub connection surely exists.
+        st, _, _ = panel.api("folder", {})
+        assert st == 200
+        browsers = [int(p) for p in wait_until(lambda: len(opened(pids)) >= 2 and opened(pids),
+                                                  what="the second browser")]
+        a.proc.kill()
+        a.proc.wait(5)
+        for pid in browsers:
+            assert os.path.exists("/proc/%d" % pid), "the browser ended with the agent"
+            held = [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)]
+            assert not [h for h in held if h.startswith("socket:")], held
+        conn.settimeout(5)
+        while conn.recv(4096):
+            pass  # the agent's upgrade request; then the end, once no process holds its side
+        probe = socket.socket()
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past TIME_WAIT, not a listener
+        probe.bind(("127.0.0.1", panel.port))  # the panel's port is free again
+        probe.close()
+    finally:
+        a.stop()
+        for pid in browsers:
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        if conn:
+            conn.close()
+        hub.close()

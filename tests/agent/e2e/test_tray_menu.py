@@ -1,13 +1,14 @@
 """The agent's tray on a real X desktop: the icon in an XEmbed system tray (trayer), its
 menu as hosts see it over D-Bus, the left and middle clicks, quit, and running on
-without a tray when there is no display or no tray host."""
+without a tray when there is no display, and the icon shown by a tray host that starts
+after the agent."""
 import os
 import time
 
 import pytest
 
 from agentproc import Agent, wait_until
-from traydesk import Desktop, TrayMenu, capture_browser
+from traydesk import Desktop, TrayMenu, Watcher, capture_browser
 
 BUILD = os.environ.get("TOVI_BUILD_DIR") or os.path.join(
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build")
@@ -99,24 +100,39 @@ def test_quit_through_the_hosts_menu_interface_exits_zero(desk):
         a.stop()
 
 
-@pytest.mark.parametrize("case", ["no tray host", "no display"])
-def test_runs_on_without_a_tray(case):
-    if case == "no display":
-        a = Agent(args=()).start()
-        try:
-            a.wait_log(r"^tray: no display$", 15)
-            time.sleep(1)
-            assert a.proc.poll() is None
-        finally:
-            a.stop()
-        return
+def test_runs_on_without_a_display():
+    a = Agent(args=()).start()
+    try:
+        a.wait_log(r"^tray: no display$", 15)
+        time.sleep(1)
+        assert a.proc.poll() is None
+    finally:
+        a.stop()
+
+
+# Autostart often runs the agent before the desktop's panel: the icon must show once a
+# host appears, an XEmbed tray or a status-notifier watcher.
+@pytest.mark.parametrize("host", ["trayer", "watcher"])
+def test_icon_appears_when_a_host_starts_after_the_agent(host):
     with Desktop(tray=False) as d:
         a = start_agent(d)
+        watcher = None
         try:
-            a.wait_log(r"^tray: no indicator host$", 20)
+            a.wait_log(r"^tray: no indicator host yet; the icon appears when one starts$", 15)
+            TrayMenu(d.bus_address, a.proc.pid).wait()
+            time.sleep(1)  # longer than AppIndicator's wait before its fallback
+            if host == "trayer":
+                d.start_tray()
+                wait_until(d.icon_shown, 15, what="the icon in the tray started later")
+            else:
+                watcher = Watcher(d.bus_address).start()
+                mine = TrayMenu(d.bus_address, a.proc.pid)
+                wait_until(lambda: mine.find() and any(
+                    s == mine.name for s, _ in watcher.registered()), 15,
+                    what="the agent's item registered with the watcher started later")
             assert a.proc.poll() is None
-            # onReady never ran: the agent exports no menu.
-            assert not TrayMenu(d.bus_address, a.proc.pid).find()
             assert sum(1 for l in a.log_lines() if l.startswith("tray:")) == 1
         finally:
+            if watcher:
+                watcher.stop()
             a.stop()

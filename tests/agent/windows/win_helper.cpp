@@ -7,6 +7,12 @@
 //   sleep [FILE]    writes its process id to FILE, then waits forever
 //   spawn 1|0 FILE  starts "sleep FILE" with dieWithAgent 1 or 0, waits until FILE holds
 //                   the child's id and ends at once (without cleaning up, as a crash would)
+//   err N           writes N bytes (i % 251) to standard error
+//   tree FILE       starts "sleep FILE" as a plain child, waits until FILE holds its id,
+//                   then waits forever
+//   hold FILE       as tree, but the child inherits standard error; writes "held" to
+//                   standard error and ends
+//   leak HANDLE     writes "leak" to the handle with that value (hexadecimal), if it has it
 //   instance        prints "alone" or "second" (the single-instance test)
 //   tray FILE       runs the tray menu over the real notification icon; the stopped
 //                   video and the exit status are appended to FILE
@@ -46,6 +52,28 @@ void appendLine(const std::wstring& file, const std::string& line) {
   std::ofstream(std::filesystem::path(file), std::ios::app) << line << "\n";
 }
 
+// Starts "win_helper sleep FILE" with CreateProcessW; with holdErr the child inherits this
+// program's standard error. Returns once FILE holds the child's id.
+bool startSleeper(const std::wstring& file, bool holdErr) {
+  std::wstring cmd = L"win_helper.exe sleep \"" + file + L"\"";
+  const std::wstring app = win::widen(exeDir() + "\\win_helper.exe");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  if (holdErr) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, holdErr, 0, nullptr, nullptr, &si,
+                      &pi))
+    return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(std::filesystem::path(file)); ++i) Sleep(10);
+  Sleep(50);  // the id is written in full
+  return true;
+}
+
 int runTray(const std::wstring& file) {
   static auto facility = makeTrayFacility();
   TrayHub hub;
@@ -75,6 +103,7 @@ int runTray(const std::wstring& file) {
 
 int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdout), _O_BINARY);  // bytes as written, no CR before LF
+  _setmode(_fileno(stderr), _O_BINARY);
   const std::wstring mode = argc > 1 ? argv[1] : L"";
   if (mode == L"args") {
     int n = 0;
@@ -116,6 +145,30 @@ int wmain(int argc, wchar_t** argv) {
       Sleep(10);
     Sleep(50);  // the id is written in full
     ExitProcess(0);
+  }
+  if (mode == L"err" && argc > 2) {
+    const long n = _wtol(argv[2]);
+    std::string buf(static_cast<size_t>(n), '\0');
+    for (long i = 0; i < n; ++i) buf[static_cast<size_t>(i)] = static_cast<char>(i % 251);
+    std::fwrite(buf.data(), 1, buf.size(), stderr);
+    return 0;
+  }
+  if ((mode == L"tree" || mode == L"hold") && argc > 2) {
+    const bool hold = mode == L"hold";
+    if (!startSleeper(argv[2], hold)) return 1;
+    if (hold) {
+      std::fprintf(stderr, "held");
+      std::fflush(stderr);
+      return 0;
+    }
+    Sleep(INFINITE);
+    return 0;
+  }
+  if (mode == L"leak" && argc > 2) {
+    const auto h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(wcstoull(argv[2], nullptr, 16)));
+    DWORD n = 0;
+    WriteFile(h, "leak", 4, &n, nullptr);
+    return 0;
   }
   if (mode == L"instance") {
     std::printf("%s\n", singleInstance("") ? "alone" : "second");

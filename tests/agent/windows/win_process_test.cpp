@@ -1,7 +1,9 @@
 // Child processes, the job that ends them with the agent, and one agent per logon session,
 // run for real under Wine with the helper program.
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,8 +26,10 @@ std::string unhex(const std::string& h) {
   return out;
 }
 
-StartResult startHelper(std::vector<std::string> args, bool pipe = true, bool err = false) {
+StartResult startHelper(std::vector<std::string> args, bool pipe = true, bool err = false,
+                        bool dieWithAgent = true) {
   ProcessLaunch launch;
+  launch.dieWithAgent = dieWithAgent;
   launch.path = besideTests("win_helper.exe");
   launch.args = std::move(args);
   launch.pipeStdout = pipe;
@@ -103,6 +107,92 @@ TEST(WinProcess, KillEndsTheChildAndReadSeesTheEnd) {
   uint8_t b[16];
   EXPECT_EQ(r.child->read(b, sizeof b), 0);
   r.child->kill();  // again: harmless
+}
+
+TEST(WinProcess, StandardErrorKeepsTheLast64KiB) {
+  constexpr size_t n = 200000;
+  auto r = startHelper({"err", std::to_string(n)}, false, true);
+  ASSERT_TRUE(r.child) << r.error;
+  EXPECT_EQ(r.child->wait(), 0);
+  std::string want;
+  for (size_t i = n - 65536; i < n; ++i) want += static_cast<char>(i % 251);
+  const std::string got = r.child->stderrText();
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "not the last bytes written";
+}
+
+unsigned long pidIn(const std::filesystem::path& file) {
+  unsigned long pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+TEST(WinProcess, KillReachesTheChildsOwnChildren) {
+  const auto file = tovi_test::freshFolder() / "grandchild.pid";
+  auto r = startHelper({"tree", textOf(file)}, false);
+  ASSERT_TRUE(r.child) << r.error;
+  ASSERT_TRUE(waitUntil([&] { return pidIn(file) != 0; }, 10s));
+  const unsigned long grandchild = pidIn(file);
+  ASSERT_TRUE(processAlive(grandchild));
+  r.child->kill();
+  EXPECT_EQ(r.child->wait(), -1);
+  const bool gone = waitUntil([&] { return !processAlive(grandchild); }, 5s);
+  if (!gone) tovi_test::killProcess(grandchild);
+  EXPECT_TRUE(gone) << "the child's child outlived the kill";
+}
+
+// The child leaves a grandchild that holds its standard error: wait() still ends, after a
+// short grace; a grandchild in the child's job ends with the child.
+TEST(WinProcess, WaitEndsThoughAGrandchildHoldsStandardError) {
+  for (bool dieWithAgent : {true, false}) {
+    SCOPED_TRACE(dieWithAgent ? "in a job" : "outside any job");
+    const auto file = tovi_test::freshFolder(dieWithAgent ? "_job" : "_free") / "grandchild.pid";
+    auto r = startHelper({"hold", textOf(file)}, false, true, dieWithAgent);
+    ASSERT_TRUE(r.child) << r.error;
+    auto waited = std::async(std::launch::async, [&] { return r.child->wait(); });
+    const bool ended = waited.wait_for(10s) == std::future_status::ready;
+    const unsigned long grandchild = pidIn(file);
+    ASSERT_NE(grandchild, 0u);
+    const bool alive = processAlive(grandchild);
+    tovi_test::killProcess(grandchild);  // lets a stuck wait end
+    ASSERT_TRUE(ended) << "wait() waits for the grandchild";
+    EXPECT_EQ(waited.get(), 0);
+    EXPECT_EQ(r.child->stderrText(), "held");
+    EXPECT_EQ(alive, !dieWithAgent);
+  }
+}
+
+TEST(WinProcess, OnlyTheStandardHandlesReachTheChild) {
+  // An inheritable handle the agent made for something else.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &sa, 0));
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(writeEnd)));
+  for (bool capture : {false, true}) {
+    auto r = startHelper({"leak", hex}, capture, capture);
+    ASSERT_TRUE(r.child) << r.error;
+    if (capture) readAll(*r.child);
+    EXPECT_EQ(r.child->wait(), 0);
+  }
+  DWORD avail = 0;
+  ASSERT_TRUE(PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr));
+  EXPECT_EQ(avail, 0u) << "a child wrote to a handle it should not have";
+  // A child started the plain way with inheritance gets it, and the helper's write lands.
+  std::wstring cmd = L"win_helper.exe leak " + win::widen(hex);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(win::widen(besideTests("win_helper.exe")).c_str(), cmd.data(), nullptr,
+                             nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  ASSERT_TRUE(PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr));
+  EXPECT_EQ(avail, 4u);
+  CloseHandle(readEnd);
+  CloseHandle(writeEnd);
 }
 
 TEST(WinProcess, MissingProgramIsAnError) {

@@ -42,14 +42,13 @@ size_t seenCount() {
 }
 
 TEST(WinShell, AddressesAreOpenedOnOneApartmentThreadedThread) {
-  win::setShellExecuteForTest(&recordShellExecute);
+  static win::ShellOpener opener(&recordShellExecute);  // lives as long as the process
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i)
-    callers.emplace_back([i] { openURL("http://127.0.0.1:47800/t" + std::to_string(i)); });
+    callers.emplace_back([i] { opener.open(L"http://127.0.0.1:47800/t" + std::to_wstring(i)); });
   for (auto& t : callers) t.join();
-  openURL("http://127.0.0.1:47800/caf\xc3\xa9");
+  opener.open(L"http://127.0.0.1:47800/caf\u00e9");
   ASSERT_TRUE(waitUntil([] { return seenCount() == 5; }));
-  win::setShellExecuteForTest(nullptr);
 
   std::lock_guard l(seenMu);
   std::set<std::wstring> urls;

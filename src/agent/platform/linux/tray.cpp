@@ -47,9 +47,11 @@ class IndicatorTray final : public TrayFacility {
       loop_ = nullptr;
       return;
     }
-    waitStart_ = std::chrono::steady_clock::now();
-    g_timeout_add(250, &IndicatorTray::lookForHost, this);
-    lookForHost(this);
+    // The icon is made at once, host or not: a panel started after the agent (autostart
+    // often runs first) still shows it, since AppIndicator registers with a status-notifier
+    // watcher that appears later and falls back to an XEmbed tray meanwhile.
+    if (!hostPresent()) log("tray: no indicator host yet; the icon appears when one starts");
+    createIcon();
     gtk_main();
   }
 
@@ -199,7 +201,7 @@ class IndicatorTray final : public TrayFacility {
     }
   }
 
-  // Whether anything can show the icon: a status-notifier watcher on the session bus,
+  // Whether anything can show the icon now: a status-notifier watcher on the session bus,
   // or an XEmbed system tray on the X screen (AppIndicator falls back to that one).
   static bool hostPresent() {
     bool found = false;
@@ -226,22 +228,6 @@ class IndicatorTray final : public TrayFacility {
       found = XGetSelectionOwner(x, XInternAtom(x, sel.c_str(), False)) != 0;
     }
     return found;
-  }
-
-  // Polled on the GTK thread until a host shows up or the wait is over.
-  static gboolean lookForHost(gpointer self) {
-    auto* t = static_cast<IndicatorTray*>(self);
-    if (t->ind_ || t->gaveUp_) return G_SOURCE_REMOVE;
-    if (hostPresent()) {
-      t->createIcon();
-      return G_SOURCE_REMOVE;
-    }
-    if (std::chrono::steady_clock::now() - t->waitStart_ > std::chrono::seconds(5)) {
-      t->gaveUp_ = true;
-      t->log("tray: no indicator host");
-      return G_SOURCE_REMOVE;
-    }
-    return G_SOURCE_CONTINUE;
   }
 
   void createIcon() {
@@ -313,9 +299,7 @@ class IndicatorTray final : public TrayFacility {
   std::string iconDir_;
   std::string iconFile_;
   int iconSerial_ = 0;
-  bool gaveUp_ = false;
   bool finished_ = false;
-  std::chrono::steady_clock::time_point waitStart_;
 };
 
 }  // namespace

@@ -1,8 +1,11 @@
-// Child processes: an argument list quoted for the command line, hidden windows, a job that
-// kills them with the agent.
+// Child processes: an argument list quoted for the command line, hidden windows, a job per
+// child that kills it and its own children with the agent or on kill().
 #include "win.h"
 // windows.h first.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -43,21 +46,26 @@ std::wstring resolveProgram(const std::wstring& name) {
   return {};
 }
 
-// One job object for the agent's children: closing its last handle, which
-// happens when the agent ends in any way, kills every process in it.
-HANDLE childJob() {
-  static HANDLE job = [] {
-    HANDLE j = CreateJobObjectW(nullptr, nullptr);
-    if (j == nullptr) return j;
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
-      CloseHandle(j);
-      return HANDLE{nullptr};
-    }
-    return j;
-  }();
-  return job;
+// Standard error kept per child: the last 64 KiB (a chatty encoder must not fill memory).
+constexpr size_t kMaxStderr = 65536;
+// How long standard error may stay open after the child's exit (a grandchild can hold it).
+constexpr DWORD kStderrGraceMs = 1000;
+
+// A job for one child and whatever it starts: TerminateJobObject ends them all, and
+// closing its only handle, which happens when the agent ends in any way, kills them too.
+// A browser the child starts through this layer breaks away, as on Linux it leaves the
+// child's process group.
+HANDLE makeChildJob() {
+  HANDLE j = CreateJobObjectW(nullptr, nullptr);
+  if (j == nullptr) return j;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    CloseHandle(j);
+    return nullptr;
+  }
+  return j;
 }
 
 void closeIf(HANDLE& h) {
@@ -79,26 +87,46 @@ bool makeOutPipe(HANDLE& readEnd, HANDLE& writeEnd) {
   return true;
 }
 
+// The same for standard error, whose read end is overlapped so that the reading can be
+// given up while a grandchild still holds the write end.
+bool makeErrPipe(HANDLE& readEnd, HANDLE& writeEnd) {
+  static std::atomic<unsigned> serial{0};
+  const std::wstring name = L"\\\\.\\pipe\\tovi-err-" + std::to_wstring(GetCurrentProcessId()) +
+                            L"-" + std::to_wstring(++serial) + L"-" + widen(randB64(12));
+  readEnd = CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
+      nullptr);
+  if (readEnd == INVALID_HANDLE_VALUE) {
+    readEnd = nullptr;
+    return false;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  writeEnd = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (writeEnd == INVALID_HANDLE_VALUE) {
+    writeEnd = nullptr;
+    closeIf(readEnd);
+    return false;
+  }
+  return true;
+}
+
 class WinChild final : public ChildProcess {
  public:
-  WinChild(HANDLE process, HANDLE out, HANDLE err) : process_(process), out_(out) {
+  WinChild(HANDLE process, HANDLE job, HANDLE out, HANDLE err)
+      : process_(process), job_(job), out_(out) {
     if (err != nullptr) {
-      errThread_ = std::thread([this, err] {
-        char buf[4096];
-        for (;;) {
-          DWORD n = 0;
-          if (!ReadFile(err, buf, sizeof buf, &n, nullptr) || n == 0) break;
-          std::lock_guard l(mu_);
-          errText_.append(buf, n);
-        }
-        CloseHandle(err);
-      });
+      stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      errThread_ = std::thread([this, err] { collect(err); });
     }
   }
   ~WinChild() override {
     kill();
     wait();
     closeIf(out_);
+    closeIf(stop_);
+    closeIf(job_);
     closeIf(process_);
   }
   WinChild(const WinChild&) = delete;
@@ -113,11 +141,15 @@ class WinChild final : public ChildProcess {
     return static_cast<long>(got);
   }
 
+  // Ends the child and, through its job, every process it started, also those it left
+  // running when it ended by itself.
   void kill() override {
     std::lock_guard l(mu_);
     if (waited_) return;
-    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT && TerminateProcess(process_, 1))
-      killed_ = true;
+    const bool running = WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
+    const bool done = job_ != nullptr ? TerminateJobObject(job_, 1) != 0
+                                      : running && TerminateProcess(process_, 1) != 0;
+    if (running && done) killed_ = true;
   }
 
   int wait() override {
@@ -128,12 +160,22 @@ class WinChild final : public ChildProcess {
       const bool known = GetExitCodeProcess(process_, &code) != 0;
       {
         std::lock_guard l(mu_);
+        // What the child left running in its job ends with it.
+        if (job_ != nullptr) TerminateJobObject(job_, 1);
         waited_ = true;
         status_ = (known && !killed_ && code <= static_cast<DWORD>(INT_MAX))
                       ? static_cast<int>(code)
                       : -1;
       }
-      if (errThread_.joinable()) errThread_.join();
+      if (errThread_.joinable()) {
+        // Standard error ends with the last process holding it; one outside the job may
+        // keep it open for ever, so give it a short grace and stop reading then.
+        std::unique_lock l(mu_);
+        errDone_.wait_for(l, std::chrono::milliseconds(kStderrGraceMs), [&] { return errEof_; });
+        l.unlock();
+        SetEvent(stop_);
+        errThread_.join();
+      }
       waitDone_ = true;
     }
     std::lock_guard l(mu_);
@@ -146,12 +188,45 @@ class WinChild final : public ChildProcess {
   }
 
  private:
+  void collect(HANDLE err) {
+    char buf[4096];
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    while (ov.hEvent != nullptr && stop_ != nullptr) {
+      ResetEvent(ov.hEvent);
+      DWORD n = 0;
+      if (!ReadFile(err, buf, sizeof buf, nullptr, &ov) && GetLastError() != ERROR_IO_PENDING)
+        break;
+      HANDLE events[2] = {ov.hEvent, stop_};
+      if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        CancelIo(err);
+        GetOverlappedResult(err, &ov, &n, TRUE);
+        break;
+      }
+      if (!GetOverlappedResult(err, &ov, &n, FALSE) || n == 0) break;
+      std::lock_guard l(mu_);
+      errText_.append(buf, n);
+      if (errText_.size() > kMaxStderr) errText_.erase(0, errText_.size() - kMaxStderr);
+    }
+    if (ov.hEvent != nullptr) CloseHandle(ov.hEvent);
+    CloseHandle(err);
+    {
+      std::lock_guard l(mu_);
+      errEof_ = true;
+    }
+    errDone_.notify_all();
+  }
+
   HANDLE process_;
+  HANDLE job_;  // none for a child that must outlive the agent
   HANDLE out_;
+  HANDLE stop_ = nullptr;  // set: stop reading standard error
   std::thread errThread_;
-  std::mutex mu_;      // errText_, killed_, waited_, status_
+  std::mutex mu_;  // errText_, errEof_, killed_, waited_, status_
+  std::condition_variable errDone_;
   std::mutex waitMu_;  // one waiter at a time
   std::string errText_;
+  bool errEof_ = false;
   bool killed_ = false;
   bool waited_ = false;
   bool waitDone_ = false;
@@ -243,7 +318,7 @@ StartResult startProcess(const ProcessLaunch& launch) {
     closeAll();
     return {nullptr, err};
   }
-  if (launch.captureStderr ? !makeOutPipe(errRead, errWrite)
+  if (launch.captureStderr ? !makeErrPipe(errRead, errWrite)
                            : (errWrite = openNul(GENERIC_WRITE)) == INVALID_HANDLE_VALUE) {
     const std::string err = "pipe: " + errorText(GetLastError());
     if (errWrite == INVALID_HANDLE_VALUE) errWrite = nullptr;
@@ -251,14 +326,18 @@ StartResult startProcess(const ProcessLaunch& launch) {
     return {nullptr, err};
   }
 
-  // A child that dies with the agent starts suspended until it is in the job, so not
+  // A child that dies with the agent starts suspended until it is in its job, so not
   // even its first instructions run outside it; one that must outlive the agent (a
-  // browser) stays out of the job.
+  // browser) has no job.
+  HANDLE job = launch.dieWithAgent ? makeChildJob() : nullptr;
   DWORD flags = launch.dieWithAgent ? DWORD{CREATE_SUSPENDED} : DWORD{0};
   if (launch.hidden) flags |= kCreateNoWindow;
   PROCESS_INFORMATION pi{};
   DWORD err = 0;
-  const bool ok = createProcess(app, cmd, flags, launch.hidden, in, outWrite, errWrite, pi, err);
+  // One that must outlive the agent leaves any job this process is in, where it may.
+  bool ok = !launch.dieWithAgent && createProcess(app, cmd, flags | CREATE_BREAKAWAY_FROM_JOB,
+                                                  launch.hidden, in, outWrite, errWrite, pi, err);
+  if (!ok) ok = createProcess(app, cmd, flags, launch.hidden, in, outWrite, errWrite, pi, err);
   // The child's ends belong to the child now; without closing them here the
   // pipes would never report their end.
   closeIf(in);
@@ -267,14 +346,15 @@ StartResult startProcess(const ProcessLaunch& launch) {
   if (!ok) {
     closeIf(outRead);
     closeIf(errRead);
+    closeIf(job);
     return {nullptr, "fork/exec " + narrow(app) + ": " + errorText(err)};
   }
   if (launch.dieWithAgent) {
-    if (HANDLE job = childJob(); job != nullptr) AssignProcessToJobObject(job, pi.hProcess);
+    if (job != nullptr && !AssignProcessToJobObject(job, pi.hProcess)) closeIf(job);
     ResumeThread(pi.hThread);
   }
   CloseHandle(pi.hThread);
-  return {std::make_unique<WinChild>(pi.hProcess, outRead, errRead), ""};
+  return {std::make_unique<WinChild>(pi.hProcess, job, outRead, errRead), ""};
 }
 
 }  // namespace tovi

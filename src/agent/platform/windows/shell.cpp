@@ -4,7 +4,6 @@
 #include <objbase.h>
 #include <shellapi.h>
 
-#include <atomic>
 #include <thread>
 
 #include "chan.h"
@@ -15,45 +14,50 @@ namespace tovi {
 
 using namespace win;
 
-namespace {
+namespace win {
 
-std::atomic<ShellExecuteWFn> shellOverride{nullptr};
+struct ShellOpener::Impl {
+  explicit Impl(ShellExecuteWFn fn) : shell(fn) {}
+  ShellExecuteWFn shell;
+  Chan<std::wstring> queue{16};
+  std::once_flag started;
+};
 
-// Addresses waiting for the shell thread; a caller never waits, so a full queue drops.
-Chan<std::wstring>& shellQueue() {
-  static Chan<std::wstring> q(16);
-  return q;
-}
+ShellOpener::ShellOpener(ShellExecuteWFn shell) : impl_(new Impl(shell)) {}
 
-// ShellExecuteW may hand an address to a handler that is a COM object, which needs an
-// apartment-threaded thread with COM initialised: one such thread opens every address.
-void startShellThread() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
+// Its thread may still use impl_ while the process ends: impl_ is never freed.
+ShellOpener::~ShellOpener() = default;
+
+void ShellOpener::open(std::wstring url) {
+  Impl* impl = impl_;
+  std::call_once(impl->started, [impl] {
+    std::thread([impl] {
       CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
       for (;;) {
-        const std::wstring url = shellQueue().take();
-        ShellExecuteWFn shell = shellOverride.load();
-        if (shell == nullptr) shell = procShellExecuteW.get();
-        if (shell != nullptr) shell(nullptr, L"open", url.c_str(), nullptr, nullptr, kSwShowNormal);
+        const std::wstring u = impl->queue.take();
+        impl->shell(nullptr, L"open", u.c_str(), nullptr, nullptr, kSwShowNormal);
       }
     }).detach();
   });
+  impl->queue.tryPut(std::move(url));
+}
+
+}  // namespace win
+
+namespace {
+
+HINSTANCE WINAPI systemShellExecute(HWND w, const wchar_t* verb, const wchar_t* file,
+                                    const wchar_t* params, const wchar_t* dir, INT show) {
+  ShellExecuteWFn fn = procShellExecuteW.get();
+  return fn != nullptr ? fn(w, verb, file, params, dir, show) : nullptr;
 }
 
 }  // namespace
 
-namespace win {
-void setShellExecuteForTest(ShellExecuteWFn fn) {
-  shellOverride.store(fn);
-}
-}  // namespace win
-
 void openURL(const std::string& url) {
   if (hasNul(url)) return;
-  startShellThread();
-  shellQueue().tryPut(widen(url));
+  static ShellOpener opener(&systemShellExecute);
+  opener.open(widen(url));
 }
 
 void openFolder(const std::string& path) {

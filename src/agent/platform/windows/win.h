@@ -90,8 +90,23 @@ extern Bound<ShellExecuteWFn> procShellExecuteW;
 
 int systemMetric(int index);
 
-// Tests: openURL calls fn instead of ShellExecuteW (null restores it).
-void setShellExecuteForTest(ShellExecuteWFn fn);
+// Opens addresses with `shell`, in order, on a thread of its own that has COM initialised
+// apartment-threaded: ShellExecuteW may hand an address to a handler that is a COM object.
+// A caller never waits; while 16 addresses wait, a new one is dropped. The thread starts
+// with the first address and uses the opener until the process ends, so an opener lives
+// as long as the process. openURL has one over ShellExecuteW.
+class ShellOpener {
+ public:
+  explicit ShellOpener(ShellExecuteWFn shell);
+  ~ShellOpener();
+  ShellOpener(const ShellOpener&) = delete;
+  ShellOpener& operator=(const ShellOpener&) = delete;
+  void open(std::wstring url);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
 
 // Starts app with the given command line. Only the handles in `inherit` reach
 // the child, whatever other threads are creating at the same moment.
