@@ -4,6 +4,7 @@
 // clang-format off
 #include <utility>  // first: the Asio coroutine headers use std::exchange
 // clang-format on
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +40,9 @@ class RedisServer {
   void start() {
     pid_ = fork();
     if (pid_ == 0) {
-      if (!freopen("/dev/null", "w", stdout)) _exit(127);
+      // Not through stdio: what the test printed must not be flushed a second time here.
+      const int null = open("/dev/null", O_WRONLY);
+      if (null < 0 || dup2(null, 1) < 0) _exit(127);
       execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", sock_.c_str(), "--save",
              "", "--appendonly", "no", "--dir", dir_.c_str(), nullptr);
       _exit(127);
