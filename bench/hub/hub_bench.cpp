@@ -4,7 +4,10 @@
 //   2. relays messages phone -> agent -> phone over P pairs: messages relayed per second with
 //      a window of W messages in flight per pair, and the one-way relay latency (median, p99)
 //      with one message in flight.
-// Usage: build/bench/hub_bench [-idle 10000] [-pairs 8] [-window 16] [-seconds 5]
+// With -instances 2, it starts redis-server and two instances sharing it, holds the idle agents
+// spread over both (memory per instance), and measures the relay latency with agent and phone
+// on the same instance against agent and phone on different ones.
+// Usage: build/bench/hub_bench [-idle 10000] [-pairs 8] [-window 16] [-seconds 5] [-instances 2]
 // clang-format off
 #include <utility>  // first: the Asio coroutine headers use std::exchange
 // clang-format on
@@ -102,13 +105,18 @@ struct Pair {
 };
 
 awaitable<void> openPairs(unsigned short port, const std::string& origin, int n, int base,
-                          std::vector<Pair>& out) {
+                          std::vector<Pair>& out, unsigned short phonePort = 0) {
   for (int i = 0; i < n; ++i) {
     Pair p;
     p.agent =
         co_await dial(port, "/ws/agent?key=" + std::string(43, 'k') + "&pc=" + pcOf(base + i), "");
     co_await readJson(*p.agent);  // the "hub" greeting
-    p.phone = co_await dial(port, "/ws/phone", origin);
+    if (phonePort != 0) {
+      // Another instance learns where the agent is through Redis: give it a moment.
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await t.async_wait(use_awaitable);
+    }
+    p.phone = co_await dial(phonePort ? phonePort : port, "/ws/phone", origin);
     const json open = {{"t", "open"}, {"pc", pcOf(base + i)}};
     co_await writeJson(*p.phone, open);
     co_await readJson(*p.phone);  // ready
@@ -171,11 +179,58 @@ awaitable<void> drivePhone(Ws& phone, int window, Clock::time_point until, long 
   }
 }
 
+pid_t spawn(std::vector<std::string> argv, const std::string& errPath) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) return 0;
+  return pid;
+}
+
+void waitPort(unsigned short port) {
+  asio::io_context io;
+  for (int i = 0; i < 100; ++i) {
+    beast::error_code ec;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return;
+    usleep(50000);
+  }
+}
+
+// Relay latency with one message in flight on one pair (agent on agentPort, phone on
+// phonePort): phone->agent and agent->phone, in ms.
+void latency(unsigned short agentPort, unsigned short phonePort, const std::string& origin,
+             int base, const char* what) {
+  std::vector<double> toAgent, toPhone;
+  bool stop = false;
+  asio::io_context io2(1);  // outlives the connections bound to it
+  std::vector<Pair> one;
+  asio::co_spawn(io2, openPairs(agentPort, origin, 1, base, one, phonePort), asio::detached);
+  io2.run();
+  io2.restart();
+  long long n = 0;
+  const auto until = Clock::now() + std::chrono::seconds(3);
+  asio::co_spawn(io2, echoAgent(*one[0].agent, &toAgent, &stop), asio::detached);
+  asio::co_spawn(io2, drivePhone(*one[0].phone, 1, until, &n, &toPhone), asio::detached);
+  io2.run_for(std::chrono::seconds(4));
+  stop = true;
+  std::printf(
+      "relay latency %s, one in flight (%lld round trips): phone->agent median %.3f ms p99 "
+      "%.3f ms; agent->phone median %.3f ms p99 %.3f ms\n",
+      what, n, pct(toAgent, 50), pct(toAgent, 99), pct(toPhone, 50), pct(toPhone, 99));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  int idle = 10000, pairs = 8, window = 16;
+  int idle = 10000, pairs = 8, window = 16, instances = 1;
   double secs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -183,6 +238,7 @@ int main(int argc, char** argv) {
     if (a == "-pairs") pairs = std::atoi(argv[i + 1]);
     if (a == "-window") window = std::atoi(argv[i + 1]);
     if (a == "-seconds") secs = std::atof(argv[i + 1]);
+    if (a == "-instances") instances = std::atoi(argv[i + 1]) >= 2 ? 2 : 1;
   }
   rlimit nofile{};
   getrlimit(RLIMIT_NOFILE, &nofile);
@@ -314,6 +370,70 @@ int main(int argc, char** argv) {
   stop = true;
   kill(hub, SIGTERM);
   waitpid(hub, nullptr, 0);
+
+  if (instances == 2) {
+    // Two instances sharing a redis-server of their own, one public origin.
+    const unsigned short rport = freePort(), pa = freePort(), pb = freePort();
+    const pid_t redis = spawn({"redis-server", "--bind", "127.0.0.1", "--port",
+                               std::to_string(rport), "--save", "", "--appendonly", "no"},
+                              dir + "/redis.log");
+    waitPort(rport);
+    const std::string pub = "http://127.0.0.1:" + std::to_string(pa);
+    pid_t hubs[2] = {0, 0};
+    const unsigned short ports[2] = {pa, pb};
+    for (int k = 0; k < 2; ++k) {
+      json c = cfg;
+      c["listen"] = {{{"addr", "127.0.0.1:" + std::to_string(ports[k])}}};
+      c["publicURL"] = pub;
+      c["dataDir"] = dir + "/i" + std::to_string(k);
+      c["instance"] = k == 0 ? "a" : "b";
+      c["redis"] = "127.0.0.1:" + std::to_string(rport);
+      const std::string path = dir + "/hub" + std::to_string(k) + ".json";
+      std::ofstream(path) << c.dump();
+      hubs[k] = spawn({exe, "-config", path}, dir + "/hub" + std::to_string(k) + ".log");
+      waitPort(ports[k]);
+    }
+    usleep(300000);  // both connected to redis
+    long base2[2] = {rssKiB(hubs[0]), rssKiB(hubs[1])};
+    std::vector<std::unique_ptr<Ws>> held2;
+    int next2 = 0, failed2 = 0;
+    auto opener2 = [&]() -> awaitable<void> {
+      while (next2 < 2 * idle) {
+        const int i = next2++;
+        try {
+          auto ws = co_await dial(
+              ports[i % 2], "/ws/agent?key=" + std::string(43, 'k') + "&pc=" + pcOf(200000 + i),
+              "");
+          co_await readJson(*ws);
+          held2.push_back(std::move(ws));
+        } catch (const std::exception&) {
+          ++failed2;
+        }
+      }
+    };
+    asio::io_context io3(1);
+    for (int k = 0; k < 64; ++k) asio::co_spawn(io3, opener2(), asio::detached);
+    io3.run();
+    usleep(500000);
+    std::printf("two instances sharing redis: %zu idle agent connections held (failed %d)\n",
+                held2.size(), failed2);
+    for (int k = 0; k < 2; ++k) {
+      const long with = rssKiB(hubs[k]);
+      std::printf("  instance %c: %d agents, %.1f MiB -> %.1f MiB: %.1f KiB per connection\n",
+                  'a' + k, idle, static_cast<double>(base2[k]) / 1024,
+                  static_cast<double>(with) / 1024,
+                  static_cast<double>(with - base2[k]) / std::max(1, idle));
+    }
+    latency(pa, pa, pub, 3000, "agent and phone on one instance");
+    latency(pa, pb, pub, 4000, "agent and phone on two instances");
+    held2.clear();
+    for (pid_t h : hubs) {
+      kill(h, SIGTERM);
+      waitpid(h, nullptr, 0);
+    }
+    kill(redis, SIGTERM);
+    waitpid(redis, nullptr, 0);
+  }
   std::string rm = "rm -rf " + dir;
   if (std::system(rm.c_str()) != 0) return 1;
   return 0;

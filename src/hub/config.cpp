@@ -131,7 +131,7 @@ std::string parseConfig(const std::string& text, const std::string& baseDir, Con
        {getStr("publicURL", c.publicURL), getStr("tlsCert", c.tlsCert), getStr("tlsKey", c.tlsKey),
         getStr("dataDir", c.dataDir), getStr("registration", policy),
         getStr("turnSecretFile", c.turnSecretFile), getStr("instance", c.instance),
-        getList("stun", c.ice.stun), getList("turn", c.ice.turn),
+        getStr("redis", c.redis), getList("stun", c.ice.stun), getList("turn", c.ice.turn),
         getList("trustedProxies", proxies), getBool("allowNoOrigin", c.allowNoOrigin),
         getBool("plainPublic", c.plainPublic)}) {
     if (!e.empty()) return e;
@@ -152,6 +152,14 @@ std::string parseConfig(const std::string& text, const std::string& baseDir, Con
   }
   if (!isUrlSafe(c.instance) || c.instance.size() > 16) {
     return "instance: at most 16 URL-safe characters";
+  }
+  if (!c.redis.empty()) {
+    Listener r;
+    const bool unixSocket = c.redis.rfind("unix:/", 0) == 0;
+    if (!unixSocket && !splitHostPort(c.redis, r)) {
+      return "redis: \"IP:port\" or \"unix:/path\" (loopback or a private network)";
+    }
+    if (c.instance.empty()) return "instance: each instance sharing a redis needs its own name";
   }
   for (const auto& p : proxies) {
     auto cidr = parseCidr(p);

@@ -29,6 +29,7 @@ struct Config {
   bool allowNoOrigin = false;  // tests: phones without an Origin header
   bool plainPublic = false;    // plain ws/http on a non-loopback address, said explicitly
   std::string instance;        // prefix of every sid this instance makes
+  std::string redis;           // several instances: "IP:port" or "unix:/path" of the shared Redis
   Limits limits;
 
   // Derived from publicURL.

@@ -1,5 +1,7 @@
 #include "core.h"
 
+#include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "proto.h"
@@ -14,6 +16,7 @@ struct Core::Agent {
   std::shared_ptr<Link> link;
   TimePoint lastIn, lastOut;
   bool hasCode = false;
+  std::set<std::string> remote;  // sids of phones on other instances bound to this agent
 };
 
 struct Core::Phone {
@@ -23,6 +26,8 @@ struct Core::Phone {
   TimePoint lastIn;
   enum State { fresh, waiting, bound } state = fresh;  // waiting: an "open" is being looked up
   std::string pc;                                      // bound to
+  std::string at;  // the instance holding that agent ("": this one)
+  int unseen = 0;  // checks in a row that found that agent nowhere
   bool pairing = false;
   std::string hash;  // pairing mode: the hash it opened with
   int pairs = 0;
@@ -36,6 +41,8 @@ std::string errText(const char* why) {
   return json{{"t", "err"}, {"why", why}}.dump();
 }
 const std::string kPong = R"({"t":"pong"})";
+constexpr size_t kRemoteSidsMax = 64;
+constexpr Duration kRemoteCheckEvery = seconds(5);
 }  // namespace
 
 Core::Core(Deps deps, Options opts) : d_(std::move(deps)), opts_(std::move(opts)) {}
@@ -81,7 +88,12 @@ Core::Id Core::agentOpened(const std::string& pc, std::shared_ptr<Link> link) {
     slot->id = id;
     slot->pc = pc;
     slot->link = std::move(link);
-    d_.dir.agentUp(pc);
+    d_.dir.agentUp(pc, [this, pc](std::string prev) {
+      // The pc was connected to another instance: that connection goes there.
+      if (d_.bus && !prev.empty() && prev != opts_.sidPrefix) {
+        d_.bus->send(prev, busText(BusMsg::replaced, pc, {}), [](bool) {});
+      }
+    });
     log("agent " + shortId(pc) + " online");
   }
   slot->lastIn = now;
@@ -100,8 +112,8 @@ void Core::agentClosed(Id id) {
   agentIds_.erase(it);
   auto a = agents_.find(pc);
   if (a == agents_.end()) return;
+  const std::set<std::string> remote = std::move(a->second->remote);
   agents_.erase(a);
-  d_.dir.dropCode(pc);
   d_.dir.agentDown(pc);
   log("agent " + shortId(pc) + " offline");
   std::vector<Id> bound;
@@ -109,6 +121,11 @@ void Core::agentClosed(Id id) {
     if (p->state == Phone::bound && p->pc == pc) bound.push_back(pid);
   }
   for (Id pid : bound) refuse(pid, "gone", closeGone);
+  if (d_.bus) {
+    for (const auto& sid : remote) {
+      d_.bus->send(sidInstance(sid), busText(BusMsg::gone, {}, sid), [](bool) {});
+    }
+  }
 }
 
 void Core::agentText(Id id, std::string_view text) {
@@ -126,6 +143,7 @@ void Core::agentText(Id id, std::string_view text) {
   if (!m) return;
   switch (m->type) {
     case AgentMsg::ping:
+      d_.dir.agentSeen(a.pc);
       sendAgent(a, kPong);
       break;
     case AgentMsg::code:
@@ -147,7 +165,13 @@ void Core::agentText(Id id, std::string_view text) {
 
 void Core::agentTo(Agent& a, const std::string& sid, json m) {
   auto s = sids_.find(sid);
-  if (s == sids_.end()) return;
+  if (s == sids_.end()) {
+    // A phone on another instance, which only one that spoke to this agent can be.
+    if (d_.bus && a.remote.count(sid)) {
+      d_.bus->send(sidInstance(sid), busText(BusMsg::to, a.pc, sid, &m), [](bool) {});
+    }
+    return;
+  }
   Phone& p = *phones_.at(s->second);
   if (p.state != Phone::bound || p.pc != a.pc) return;  // only phones bound to this agent
   auto t = m.find("t");
@@ -187,7 +211,9 @@ void Core::dropPhone(Id id, uint16_t code, bool tellAgent) {
   if (p->state == Phone::bound) {
     if (--phonesOf_[p->pc] == 0) phonesOf_.erase(p->pc);
     auto a = agents_.find(p->pc);
-    if (tellAgent && a != agents_.end()) {
+    if (tellAgent && !p->at.empty()) {
+      if (d_.bus) d_.bus->send(p->at, busText(BusMsg::bye, p->pc, p->sid), [](bool) {});
+    } else if (tellAgent && a != agents_.end()) {
       sendAgent(*a->second, json{{"t", "bye"}, {"sid", p->sid}}.dump());
     }
   }
@@ -252,7 +278,9 @@ void Core::openPc(Id id, const std::string& pc) {
                   [this, id, pc](bool ok) {
                     if (!phones_.count(id)) return;
                     if (!ok) return refuse(id, "rate", closeRate);
-                    if (!agents_.count(pc)) return refuse(id, "offline", closeOffline);
+                    if (!agents_.count(pc)) {
+                      return bindWhere(id, pc, false, {}, "offline", closeOffline);
+                    }
                     bind(id, pc, false, {});
                   });
 }
@@ -278,6 +306,9 @@ void Core::openPair(Id id, const std::string& hash) {
             }
             d_.dir.findCode(hash, [this, id, hash, &L](CodeOwner owner) {
               if (!phones_.count(id)) return;
+              if (owner.kind == CodeOwner::one && !agents_.count(owner.pc) && d_.bus) {
+                return bindWhere(id, owner.pc, true, hash, "nocode", closeOffline);
+              }
               if (owner.kind != CodeOwner::one || !agents_.count(owner.pc)) {
                 d_.limiter.take("pairfail", L.pairFailGlobal, L.pairFailWindow, [](bool) {});
                 if (owner.kind == CodeOwner::conflict) return refuse(id, "conflict", closeConflict);
@@ -287,6 +318,34 @@ void Core::openPair(Id id, const std::string& hash) {
             });
           });
     });
+  });
+}
+
+// The pc's agent is not here: with several instances, bind to the one holding it.
+void Core::bindWhere(Id id, const std::string& pc, bool pairing, const std::string& hash,
+                     const char* notFound, uint16_t code) {
+  const Limits& L = opts_.limits;
+  auto fail = [this, id, pairing, notFound, code, &L] {
+    if (pairing) d_.limiter.take("pairfail", L.pairFailGlobal, L.pairFailWindow, [](bool) {});
+    refuse(id, notFound, code);
+  };
+  if (!d_.bus) return fail();
+  d_.dir.locate({pc}, [this, id, pc, pairing, hash, fail](std::vector<std::string> at) {
+    if (!phones_.count(id)) return;
+    if (agents_.count(pc)) return bind(id, pc, pairing, hash);  // it came here meanwhile
+    if (at.size() != 1 || at[0].empty() || at[0] == opts_.sidPrefix) return fail();
+    bind(id, pc, pairing, hash);
+    auto it = phones_.find(id);
+    if (it == phones_.end() || it->second->state != Phone::bound) return;
+    it->second->at = at[0];
+    toInstance(at[0], busText(BusMsg::bind, pc, it->second->sid), id);
+  });
+}
+
+// A message for another instance; when none received it, the phone's agent is gone.
+void Core::toInstance(const std::string& instance, std::string text, Id phone) {
+  d_.bus->send(instance, std::move(text), [this, phone](bool delivered) {
+    if (!delivered) refuse(phone, "gone", closeGone);
   });
 }
 
@@ -345,9 +404,109 @@ void Core::phoneTo(Id id, json m) {
 
 void Core::forward(Id id, const json& m) {
   Phone& p = *phones_.at(id);
+  if (!p.at.empty()) {
+    if (!d_.bus) return refuse(id, "gone", closeGone);
+    return toInstance(p.at, busText(BusMsg::from, p.pc, p.sid, &m), id);
+  }
   auto a = agents_.find(p.pc);
   if (a == agents_.end()) return refuse(id, "gone", closeGone);
   sendAgent(*a->second, json{{"t", "from"}, {"sid", p.sid}, {"m", m}}.dump());
+}
+
+// ---- other instances
+
+void Core::busMessage(std::string_view text) {
+  BusMsg b = parseBusMsg(text);
+  switch (b.type) {
+    case BusMsg::bad:
+      return;
+    case BusMsg::from:
+    case BusMsg::bind: {
+      auto a = agents_.find(b.pc);
+      if (a == agents_.end()) {
+        const std::string inst = sidInstance(b.sid);
+        if (d_.bus && !inst.empty() && inst != opts_.sidPrefix) {
+          d_.bus->send(inst, busText(BusMsg::gone, {}, b.sid), [](bool) {});
+        }
+        return;
+      }
+      Agent& ag = *a->second;
+      if (!ag.remote.count(b.sid)) {
+        if (ag.remote.size() >= kRemoteSidsMax) ag.remote.erase(ag.remote.begin());
+        ag.remote.insert(b.sid);
+      }
+      if (b.type == BusMsg::from) {
+        sendAgent(ag, json{{"t", "from"}, {"sid", b.sid}, {"m", std::move(b.m)}}.dump());
+      }
+      return;
+    }
+    case BusMsg::bye: {
+      auto a = agents_.find(b.pc);
+      if (a == agents_.end() || !a->second->remote.erase(b.sid)) return;
+      sendAgent(*a->second, json{{"t", "bye"}, {"sid", b.sid}}.dump());
+      return;
+    }
+    case BusMsg::to: {
+      auto s = sids_.find(b.sid);
+      if (s == sids_.end()) return;
+      Phone& p = *phones_.at(s->second);
+      if (p.state != Phone::bound || p.pc != b.pc || p.at.empty()) return;
+      auto t = b.m.find("t");
+      if (p.pairing && t != b.m.end() && t->is_string() &&
+          t->get_ref<const std::string&>() == "paired") {
+        d_.dir.dropCode(p.pc);
+      }
+      p.link->send(json{{"t", "from"}, {"m", std::move(b.m)}}.dump());
+      return;
+    }
+    case BusMsg::gone: {
+      auto s = sids_.find(b.sid);
+      if (s == sids_.end()) return;
+      const Phone& p = *phones_.at(s->second);
+      if (p.state == Phone::bound && !p.at.empty()) refuse(s->second, "gone", closeGone);
+      return;
+    }
+    case BusMsg::replaced: {
+      auto a = agents_.find(b.pc);
+      if (a == agents_.end()) return;
+      log("agent " + shortId(b.pc) + " replaced on another instance");
+      a->second->link->close(closeReplaced);
+      agentClosed(a->second->id);
+      return;
+    }
+  }
+}
+
+// Phones bound to an agent on another instance are told "gone" once that agent is held
+// elsewhere or nowhere (an instance that died says nothing itself).
+void Core::checkRemote() {
+  const TimePoint now = d_.time.now();
+  if (!d_.bus || now - lastRemoteCheck_ < kRemoteCheckEvery) return;
+  lastRemoteCheck_ = now;
+  std::set<std::string> pcSet;
+  for (const auto& [id, p] : phones_) {
+    if (p->state == Phone::bound && !p->at.empty()) pcSet.insert(p->pc);
+  }
+  if (pcSet.empty()) return;
+  std::vector<std::string> pcs(pcSet.begin(), pcSet.end());
+  d_.dir.locate(pcs, [this, pcs](std::vector<std::string> at) {
+    if (at.size() != pcs.size()) return;  // not known now: nothing is dropped
+    std::unordered_map<std::string, std::string> where;
+    for (size_t i = 0; i < pcs.size(); ++i) where[pcs[i]] = at[i];
+    std::vector<Id> gone;
+    for (const auto& [id, p] : phones_) {
+      if (p->state != Phone::bound || p->at.empty()) continue;
+      auto w = where.find(p->pc);
+      if (w == where.end() || w->second == p->at) {
+        p->unseen = 0;
+      } else if (!w->second.empty() || ++p->unseen >= 2) {
+        // Held by another instance now, or nowhere twice in a row (Redis may just have come
+        // back and not yet heard from the agent's instance).
+        gone.push_back(id);
+      }
+    }
+    for (Id id : gone) refuse(id, "gone", closeGone);
+  });
 }
 
 // ---- liveness
@@ -374,6 +533,7 @@ void Core::tick() {
     agentClosed(id);
   }
   for (Id id : silentPhones) dropPhone(id, closeSilent, true);
+  checkRemote();
 }
 
 }  // namespace hub

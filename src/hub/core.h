@@ -83,6 +83,7 @@ class Core {
     Directory& dir;
     Limiter& limiter;
     Logger log;
+    Bus* bus = nullptr;  // several instances: the others, reached through the shared store
   };
   struct Options {
     Limits limits;
@@ -106,6 +107,9 @@ class Core {
   void phoneText(Id id, std::string_view text);
   void phoneClosed(Id id);
 
+  // A message from another instance of this hub (several instances).
+  void busMessage(std::string_view text);
+
   // Liveness: call about once a second.
   void tick();
 
@@ -127,6 +131,10 @@ class Core {
   void forward(Id id, const nlohmann::json& m);
   void agentTo(Agent& a, const std::string& sid, nlohmann::json m);
   void sendAgent(Agent& a, const std::string& text);
+  void bindWhere(Id id, const std::string& pc, bool pairing, const std::string& hash,
+                 const char* notFound, uint16_t code);
+  void toInstance(const std::string& instance, std::string text, Id phoneOnFailure);
+  void checkRemote();
   void log(const std::string& line) const;
 
   Deps d_;
@@ -137,6 +145,7 @@ class Core {
   std::unordered_map<Id, std::unique_ptr<Phone>> phones_;
   std::unordered_map<std::string, Id> sids_;
   std::unordered_map<std::string, size_t> phonesOf_;  // pc -> bound phones
+  TimePoint lastRemoteCheck_{};
 };
 
 }  // namespace hub

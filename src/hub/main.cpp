@@ -22,6 +22,8 @@
 #include "core.h"
 #include "gate.h"
 #include "local.h"
+#include "redis.h"
+#include "redis_state.h"
 #include "server.h"
 #include "state.h"
 
@@ -64,13 +66,31 @@ long long durationSeconds(const std::string& s) {
   return -1;
 }
 
+// The registry's administration: the SQLite file, or with several instances the shared Redis.
+template <class R>
+int adminOn(R* reg, const std::vector<std::string>& cmd);
+
 int admin(const Config& cfg, const std::vector<std::string>& cmd) {
   std::string err;
+  if (!cfg.redis.empty()) {
+    auto reg = RedisAdmin::connect(cfg.redis, err);
+    if (!reg) {
+      std::fprintf(stderr, "registry: %s\n", err.c_str());
+      return 1;
+    }
+    return adminOn(reg.get(), cmd);
+  }
   auto reg = SqliteRegistry::open(cfg.dataDir + "/hub.db", err);
   if (!reg) {
     std::fprintf(stderr, "registry: %s\n", err.c_str());
     return 1;
   }
+  return adminOn(reg.get(), cmd);
+}
+
+template <class R>
+int adminOn(R* reg, const std::vector<std::string>& cmd) {
+  std::string err;
   const int64_t now = realTime().unixSeconds();
   if (cmd[0] == "enroll" && cmd.size() == 2) {
     const long long secs = durationSeconds(cmd[1]);
@@ -157,14 +177,44 @@ int main(int argc, char** argv) {
     return 1;
   }
   boost::asio::io_context io(1);
-  MemoryDirectory dir(time);
-  MemoryLimiter limiter(time);
-  Core core({time, dir, limiter, logLine}, {cfg.limits, cfg.ice, cfg.appURL(), cfg.instance});
-  AgentGate gate(time, *registry, limiter, cfg.limits, cfg.policy, logLine);
+  MemoryDirectory memDir(time);
+  MemoryLimiter memLimiter(time);
+  Directory* dir = &memDir;
+  Limiter* limiter = &memLimiter;
+  Registry* reg = registry.get();
+  // Several instances: the shared state in Redis, each instance's messages on its channel.
+  std::unique_ptr<RedisLink> redis;
+  std::unique_ptr<RedisDirectory> redisDir;
+  std::unique_ptr<RedisLimiter> redisLimiter;
+  std::unique_ptr<RedisRegistry> redisReg;
+  std::unique_ptr<RedisBus> bus;
+  Core* corePtr = nullptr;
+  if (!cfg.redis.empty()) {
+    RedisLink::Options ro;
+    ro.address = cfg.redis;
+    redis = std::make_unique<RedisLink>(io, time, ro, logLine);
+    redisDir = std::make_unique<RedisDirectory>(*redis, time, cfg.instance);
+    redisLimiter = std::make_unique<RedisLimiter>(*redis, time);
+    redisReg = std::make_unique<RedisRegistry>(*redis, *registry);
+    bus = std::make_unique<RedisBus>(*redis, cfg.instance, [&corePtr](std::string_view t) {
+      if (corePtr) corePtr->busMessage(t);
+    });
+    dir = redisDir.get();
+    limiter = redisLimiter.get();
+    reg = redisReg.get();
+  }
+  Core core({time, *dir, *limiter, logLine, bus.get()},
+            {cfg.limits, cfg.ice, cfg.appURL(), cfg.instance});
+  corePtr = &core;
+  AgentGate gate(time, *reg, *limiter, cfg.limits, cfg.policy, logLine);
   Server server({io, time, core, gate, logLine}, cfg);
   if (std::string e = server.start(); !e.empty()) {
     std::fprintf(stderr, "%s\n", e.c_str());
     return 1;
+  }
+  if (redis) {
+    logLine("instance " + cfg.instance + " sharing state through redis " + cfg.redis);
+    redis->start();
   }
   for (size_t i = 0; i < cfg.listen.size(); ++i) {
     logLine(std::string("listening on ") + (cfg.listen[i].tls ? "https://" : "http://") +
@@ -187,7 +237,7 @@ int main(int argc, char** argv) {
     ticker.async_wait([&](const boost::system::error_code& ec) {
       if (ec) return;
       core.tick();
-      if (++ticks % 60 == 0) limiter.purge();
+      if (++ticks % 60 == 0) limiter->purge();
       arm();
     });
   };
@@ -207,6 +257,7 @@ int main(int argc, char** argv) {
   quit.async_wait([&](const boost::system::error_code&, int) {
     logLine("stopping");
     server.stop();
+    if (redis) redis->stop();
     io.stop();
   });
   io.run();

@@ -204,6 +204,55 @@ PhoneMsg parsePhoneMsg(std::string_view text) {
 }
 
 namespace {
+constexpr const char* kBusKinds[] = {"", "from", "bind", "bye", "to", "gone", "replaced"};
+}  // namespace
+
+BusMsg parseBusMsg(std::string_view text) {
+  BusMsg out;
+  auto j = parseObject(text);
+  if (!j) return out;
+  const std::string* k = str(*j, "k");
+  if (!k) return out;
+  BusMsg::Type type = BusMsg::bad;
+  for (int i = 1; i < 7; ++i) {
+    if (*k == kBusKinds[i]) type = static_cast<BusMsg::Type>(i);
+  }
+  if (type == BusMsg::bad) return out;
+  const std::string* pc = str(*j, "pc");
+  const std::string* sid = str(*j, "sid");
+  const bool needPc = type != BusMsg::gone;
+  const bool needSid = type != BusMsg::replaced;
+  if (needPc && (!pc || !isPcId(*pc))) return out;
+  if (needSid && (!sid || sid->size() < kSidRandomChars || sid->size() > kSidRandomChars + 16 ||
+                  !isUrlSafe(*sid))) {
+    return out;
+  }
+  if (type == BusMsg::from || type == BusMsg::to) {
+    auto it = j->find("m");
+    if (it == j->end() || !it->is_object()) return out;
+    out.m = std::move(*it);
+  }
+  if (needPc) out.pc = *pc;
+  if (needSid) out.sid = *sid;
+  out.type = type;
+  return out;
+}
+
+std::string busText(BusMsg::Type type, const std::string& pc, const std::string& sid,
+                    const nlohmann::json* m) {
+  nlohmann::json j{{"k", kBusKinds[type]}};
+  if (!pc.empty()) j["pc"] = pc;
+  if (!sid.empty()) j["sid"] = sid;
+  if (m) j["m"] = *m;
+  return j.dump();
+}
+
+std::string sidInstance(std::string_view sid) {
+  if (sid.size() < kSidRandomChars) return "";
+  return std::string(sid.substr(0, sid.size() - kSidRandomChars));
+}
+
+namespace {
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';

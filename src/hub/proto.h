@@ -55,6 +55,26 @@ struct PhoneMsg {
 };
 PhoneMsg parsePhoneMsg(std::string_view text);
 
+// Messages between instances of one hub (several instances), on the shared store's channels:
+// "k" names the kind; "pc", "sid" and "m" as each kind needs.
+//   from {pc,sid,m}  a phone's message for the pc's agent held by the receiving instance
+//   bind {pc,sid}    a phone bound to that agent (it learns the sid for "gone")
+//   bye {pc,sid}     that phone's connection ended
+//   to {pc,sid,m}    the agent's message for the phone held by the receiving instance
+//   gone {sid}       the agent that phone was bound to is no longer there
+//   replaced {pc}    the pc's agent connected to another instance: the old connection goes
+struct BusMsg {
+  enum Type { bad, from, bind, bye, to, gone, replaced } type = bad;
+  std::string pc, sid;
+  nlohmann::json m;  // from, to: an object
+};
+BusMsg parseBusMsg(std::string_view text);
+std::string busText(BusMsg::Type type, const std::string& pc, const std::string& sid,
+                    const nlohmann::json* m = nullptr);
+// The instance named in a sid made with prefix `instance` ("" when not of that form).
+constexpr size_t kSidRandomChars = 22;  // 16 random bytes
+std::string sidInstance(std::string_view sid);
+
 // The request target of an HTTP request: path and decoded query parameters.
 struct Target {
   std::string path;

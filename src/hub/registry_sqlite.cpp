@@ -119,6 +119,14 @@ Auth SqliteRegistry::authenticateNow(const std::string& pc, const std::string& k
   return ins.step() == SQLITE_DONE ? Auth::added : Auth::error;
 }
 
+void SqliteRegistry::store(const std::string& pc, const std::string& keyHash, int64_t nowUnix) {
+  Stmt s(impl_->db,
+         "INSERT INTO agents(pc, key_hash, first_seen, last_seen) VALUES(?1,?2,?3,?3) "
+         "ON CONFLICT(pc) DO UPDATE SET key_hash=excluded.key_hash, last_seen=excluded.last_seen");
+  if (!s.ok()) return;
+  s.text(1, pc).blob(2, keyHash).num(3, nowUnix).step();
+}
+
 std::string SqliteRegistry::allow(const std::string& pc, int64_t nowUnix) {
   if (!isPcId(pc)) return "not a pc id (22 URL-safe characters)";
   Stmt ins(impl_->db,

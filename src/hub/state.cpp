@@ -67,6 +67,14 @@ void MemoryDirectory::findCode(const std::string& hash, std::function<void(CodeO
   done(std::move(r));
 }
 
+std::vector<MemoryDirectory::HeldCode> MemoryDirectory::codesHere(TimePoint now) const {
+  std::vector<HeldCode> out;
+  for (const auto& [pc, c] : byPc_) {
+    if (c.until > now) out.push_back({pc, c.hash, c.until});
+  }
+  return out;
+}
+
 bool MemoryLimiter::isFull(const Log& l, int limit, Duration window, TimePoint now) const {
   if (limit <= 0) return true;
   if (l.at.size() < static_cast<size_t>(limit)) return false;

@@ -45,14 +45,35 @@ struct CodeOwner {
 class Directory {
  public:
   virtual ~Directory() = default;
-  virtual void agentUp(const std::string& pc) = 0;
+  // The pc's connection is here now; done gets the instance that held it before ("" when
+  // none, or in one process).
+  virtual void agentUp(const std::string& pc, std::function<void(std::string)> done) = 0;
+  // The pc's connection here is alive (its ping).
+  virtual void agentSeen(const std::string& /*pc*/) {}
+  // The pc's connection here ended: it is offline and its pairing hash goes, unless another
+  // instance holds the pc by now.
   virtual void agentDown(const std::string& pc) = 0;
   virtual void online(const std::vector<std::string>& pcs,
                       std::function<void(std::vector<bool>)> done) = 0;
+  // The instance holding each pc's connection ("" offline); an empty answer when that is not
+  // known now (the shared store is unreachable). One process answers "" for every pc.
+  virtual void locate(const std::vector<std::string>& pcs,
+                      std::function<void(std::vector<std::string>)> done) {
+    done(std::vector<std::string>(pcs.size()));
+  }
   // The pc's live pairing hash, replacing its previous one, until `until`.
   virtual void claimCode(const std::string& pc, const std::string& hash, TimePoint until) = 0;
   virtual void dropCode(const std::string& pc) = 0;
   virtual void findCode(const std::string& hash, std::function<void(CodeOwner)> done) = 0;
+};
+
+// The instances of one hub reaching each other (several instances; none in one process).
+class Bus {
+ public:
+  virtual ~Bus() = default;
+  // Sends msg to the named instance; done(false) when no instance received it.
+  virtual void send(const std::string& instance, std::string msg,
+                    std::function<void(bool)> done) = 0;
 };
 
 class Limiter {
@@ -77,14 +98,27 @@ class Limiter {
 class MemoryDirectory : public Directory {
  public:
   explicit MemoryDirectory(const Time& time) : time_(time) {}
-  void agentUp(const std::string& pc) override { online_.insert(pc); }
-  void agentDown(const std::string& pc) override { online_.erase(pc); }
+  void agentUp(const std::string& pc, std::function<void(std::string)> done) override {
+    online_.insert(pc);
+    done({});
+  }
+  void agentDown(const std::string& pc) override {
+    online_.erase(pc);
+    dropCode(pc);
+  }
   void online(const std::vector<std::string>& pcs,
               std::function<void(std::vector<bool>)> done) override;
   void claimCode(const std::string& pc, const std::string& hash, TimePoint until) override;
   void dropCode(const std::string& pc) override;
   void findCode(const std::string& hash, std::function<void(CodeOwner)> done) override;
   size_t codes() const { return byPc_.size(); }
+  // What this process holds (set again in a shared store after it comes back).
+  const std::set<std::string>& onlineHere() const { return online_; }
+  struct HeldCode {
+    std::string pc, hash;
+    TimePoint until;
+  };
+  std::vector<HeldCode> codesHere(TimePoint now) const;
 
  private:
   struct Claim {
@@ -136,6 +170,8 @@ class SqliteRegistry : public Registry {
                     int64_t nowUnix, std::function<void(Auth)> done) override;
   Auth authenticateNow(const std::string& pc, const std::string& keyHash, Policy policy,
                        int64_t nowUnix);
+  // Sets the pc's key (a copy of the shared registry kept by one of several instances).
+  void store(const std::string& pc, const std::string& keyHash, int64_t nowUnix);
   // Administration (the command line).
   std::string allow(const std::string& pc, int64_t nowUnix);  // "" or the error
   std::string remove(const std::string& pc);
