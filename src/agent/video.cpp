@@ -582,9 +582,13 @@ struct Video::Impl {
   std::string quality;
   int64_t gen = 0;
   bool useGDI = false;
-  int rateCap = 0;   // kbit/s, 0: none
-  int fullKbps = 0;  // of the last capture run, without the cap
+  int rateCap = 0;                                    // kbit/s, 0: none
+  int fullKbps = 0;                                   // of the last capture run, without the cap
   std::chrono::steady_clock::time_point lastStart{};  // of the latest FFmpeg start
+  // Of the current generation's run: pictures since its last key frame (-1 before its first
+  // picture); from the start of the latest run that sent one to its first picture.
+  int framesSinceKey = -1;
+  std::chrono::steady_clock::duration startCost = std::chrono::milliseconds(300);
 
   // Capture loop threads; a finished one is joined at the next start or at the end.
   struct Loop {
@@ -648,6 +652,7 @@ struct Video::Impl {
     {
       std::lock_guard l(mu);
       g = ++gen;
+      framesSinceKey = -1;
       c = std::move(cmd);
       cmd.reset();
       run = start && !tracks.empty();
@@ -685,6 +690,7 @@ void Video::Impl::run(int64_t g) {
       launch.hidden = true;
       StartResult r = opts.start(launch);
       lastStart = std::chrono::steady_clock::now();
+      framesSinceKey = -1;
       if (r.child) {
         child = std::shared_ptr<ChildProcess>(std::move(r.child));
         cmd = child;
@@ -780,6 +786,25 @@ int Video::fullRate() {
   return impl_->fullKbps;
 }
 
+bool Video::RequestKeyFrame() {
+  {
+    std::lock_guard l(impl_->mu);
+    Impl& im = *impl_;
+    // Nothing runs, or the run has sent no picture yet: its first one is a key frame.
+    if (im.tracks.empty() || im.framesSinceKey < 0) return false;
+    if (std::chrono::steady_clock::now() - im.lastStart < im.opts.keyFrameGap) return false;
+    // FFmpeg makes a key frame every fps pictures (-g).
+    const int fps = presetFor(im.quality).fps;
+    const auto nextKey =
+        std::chrono::nanoseconds(std::chrono::seconds(1)) * (fps - im.framesSinceKey % fps) / fps;
+    if (nextKey <=
+        std::max<std::chrono::steady_clock::duration>(im.startCost, std::chrono::milliseconds(50)))
+      return false;
+  }
+  restart();
+  return true;
+}
+
 void Video::stop() {
   impl_->newGeneration(false);
 }
@@ -824,6 +849,10 @@ int64_t Video::pump(const ByteReader& read, int64_t generation) {
       [&im, generation](Sample s, std::chrono::nanoseconds d) {
         std::lock_guard l(im.mu);
         if (im.gen != generation) return;
+        // Key frames come with their parameter sets in front (or alone).
+        const int first = s->size() > 4 ? (*s)[4] & 0x1f : 0;
+        if (im.framesSinceKey < 0) im.startCost = std::chrono::steady_clock::now() - im.lastStart;
+        im.framesSinceKey = (first == 7 || first == 5) ? 0 : im.framesSinceKey + 1;
         for (auto& entry : im.tracks) {
           try {
             entry.second->writeSample(s, d);

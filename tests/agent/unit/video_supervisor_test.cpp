@@ -369,6 +369,60 @@ TEST_F(SupervisorTest, UselessOutputEndsTheRunAndFallsBack) {
   video->Remove("s1");
 }
 
+TEST_F(SupervisorTest, KeyFrameRequestRestartsTheCaptureUnlessOneIsNear) {
+  struct Case {
+    const char* what;
+    int picturesAfterKey;  // the run's output: a key frame, then this many pictures
+    std::chrono::milliseconds gap;
+    bool restarts;
+  };
+  for (const Case c : {Case{"the next key frame is almost a second away", 3, 0ms, true},
+                       Case{"the next key frame is two pictures away", 58, 0ms, false},
+                       Case{"the run has only just started", 3, 3600s, false}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> units = {AUD, SPS, PPS, IDR};
+    for (int i = 0; i < c.picturesAfterKey; ++i) {
+      units.push_back(AUD);
+      units.push_back(P);
+    }
+    // The last delimiter is cut only once the next start code is in.
+    units.push_back(AUD);
+    units.push_back(AUD);
+    Bytes stream;
+    for (const auto& u : units) {
+      const Bytes one = unitsStream({u});
+      stream.insert(stream.end(), one.begin(), one.end());
+    }
+    std::ofstream(root / "exe" / "stream.h264", std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(stream.data()),
+               static_cast<std::streamsize>(stream.size()));
+    fs::remove(root / "exe" / "calls");
+    storeEncoder("libx264");
+    setMode("stream");
+    VideoOptions o = options();
+    o.keyFrameGap = c.gap;
+    makeVideo(o);
+    auto track = std::make_shared<RecordingTrack>();
+    // Before any picture the first one to come is a key frame anyway.
+    EXPECT_FALSE(video->RequestKeyFrame());
+    video->Add("s1", track);
+    const size_t pictures = static_cast<size_t>(c.picturesAfterKey) + 1;
+    ASSERT_TRUE(waitUntil([&] { return track->count() == pictures; }));
+    EXPECT_EQ(video->RequestKeyFrame(), c.restarts);
+    if (c.restarts) {
+      // A second request before the new run's first picture changes nothing.
+      EXPECT_FALSE(video->RequestKeyFrame());
+      ASSERT_TRUE(waitUntil([&] { return track->count() > pictures; }));
+      EXPECT_EQ(*track->got[pictures], unitsStream({SPS, PPS, IDR}));
+      EXPECT_EQ(calls().size(), 2u);
+    } else {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(calls().size(), 1u);
+    }
+    video.reset();
+  }
+}
+
 TEST_F(SupervisorTest, ErrorTextInTheLogIsCapped) {
   storeEncoder("libx264");
   setMode("chatty");
