@@ -453,8 +453,10 @@ def shaped(a, painter, seen, agent, display):
                 back = time.monotonic()
                 time.sleep(3)
                 k = [t for t in KEYS if t >= back]
-                print("outage of 1 s: next key frame at the phone %s after the link returned" % (
-                    "%.0f ms" % ((k[0] - back) * 1000) if k else "never (3 s)"))
+                runs = [pid for pid, _ in captures(agent.proc.pid)]
+                print("outage of 1 s: next key frame at the phone %s after the link returned "
+                      "(FFmpeg pid %s)" % ("%.0f ms" % ((k[0] - back) * 1000) if k
+                                           else "never (3 s)", runs))
     lift()
     for line in agent.log_lines():
         if "video rate" in line:

@@ -84,8 +84,15 @@ def test_slow_link_lowers_the_rate_and_latency_stays_bounded():
                 assert max(lat) < 1.5, lat
             finally:
                 lift()
-            # The limit lifted: the rate goes back up.
+            # The limit lifted: the rate goes back up, and the capture runs at the new rate.
             low = rates(agent)[-1]
             wait_until(lambda: rates(agent)[-1] > low, 20, what="a step up after %r" %
                        (rates(agent),))
+            up = rates(agent)[-1]
+            wait_until(lambda: any(a[a.index("-b:v") + 1] == "%dk" % up
+                                   for _, a in captures(agent.proc.pid)), 10,
+                       what="a capture at %d kbit/s" % up)
+            # One log line per change of rate, none repeated.
+            r = rates(agent)
+            assert all(x != y for x, y in zip(r, r[1:])), r
             ph.close()
