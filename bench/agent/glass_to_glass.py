@@ -439,6 +439,7 @@ def shaped(a, painter, seen, agent, display):
         time.sleep(3)
         for rate in (a.shape or []) + [None]:
             shape(rate) if rate else lift()
+            print("%s link %s" % (time.strftime("%H:%M:%S"), rate or "lifted"))
             res = paint_and_measure(painter, seen, seconds=a.seconds if rate else 30, settle=3)
             summary("link %s" % (rate or "lifted"), res)
             if rate:
@@ -458,7 +459,7 @@ def shaped(a, painter, seen, agent, display):
                       "(FFmpeg pid %s)" % ("%.0f ms" % ((k[0] - back) * 1000) if k
                                            else "never (3 s)", runs))
     lift()
-    for line in agent.log_lines():
+    for line in agent.log().splitlines():
         if "video rate" in line:
             print("log:", line)
 

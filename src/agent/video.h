@@ -171,6 +171,9 @@ class Video {
   // 50 ms). True when it restarted.
   bool RequestKeyFrame();
   void stop();
+  // A new capture run. Seamless while the current run sends pictures: that run goes on
+  // sending until the new run's first picture (a key frame) is in, so a rate or quality change
+  // costs no time without pictures, only FFmpeg's start-up before it takes effect.
   void restart();
 
   // Encoder name: stored one, else the first working candidate (stored), else "libx264".

@@ -29,7 +29,8 @@ using Bytes = std::vector<uint8_t>;
 
 // Stands in for FFmpeg: records "pid args" per start; a probe (its seventh argument is the
 // black test picture) succeeds for the encoders listed in `works`; a capture run follows
-// `mode`: fail with a message, stream the fixture and stay, or stream it and exit.
+// `mode`: fail with a message, stream the fixture and stay (the Nth start only once the
+// file goN exists, when gated), or stream it and exit.
 constexpr const char* kScript = R"SH(#!/bin/sh
 d="$(dirname "$0")"
 echo "$$ $*" >> "$d/calls"
@@ -41,6 +42,8 @@ fi
 case "$(cat "$d/mode")" in
   empty) echo "  cannot open display  " >&2; exit 1 ;;
   stream) cat "$d/stream.h264"; exec sleep 3600 ;;
+  gated) n=$(wc -l < "$d/calls"); while [ ! -e "$d/go$n" ]; do sleep 0.01; done
+         cat "$d/stream.h264"; exec sleep 3600 ;;
   once) cat "$d/stream.h264"; echo "done" >&2; exit 0 ;;
   garbage) yes | head -c 200000; exec sleep 3600 ;;
   chatty) head -c 100000 /dev/zero | tr '\0' e >&2; echo " last words" >&2; exit 1 ;;
@@ -421,6 +424,34 @@ TEST_F(SupervisorTest, KeyFrameRequestRestartsTheCaptureUnlessOneIsNear) {
     }
     video.reset();
   }
+}
+
+TEST_F(SupervisorTest, ARestartIsSeamlessTheOldRunSendsUntilTheNewRunsFirstPicture) {
+  storeEncoder("libx264");
+  setMode("gated");
+  makeVideo(options());
+  auto track = std::make_shared<RecordingTrack>();
+  std::ofstream(root / "exe" / "go1");
+  video->Add("s1", track);
+  ASSERT_TRUE(waitUntil([&] { return track->count() == 3; }));
+  const std::string first = calls()[0].pid;
+
+  video->SetRateCap(2000);
+  ASSERT_TRUE(waitUntil([&] { return calls().size() == 2; }));
+  // The new run has no picture yet: the old one still runs and its pictures still count.
+  EXPECT_TRUE(alive(first));
+  EXPECT_EQ(track->count(), 3u);
+  std::ofstream(root / "exe" / "go2");
+  ASSERT_TRUE(waitUntil([&] { return track->count() >= 4; }));
+  EXPECT_EQ(*track->got[3], unitsStream({SPS, PPS, IDR}));
+  EXPECT_TRUE(waitUntil([&] { return !alive(first); }));
+  EXPECT_NE(calls()[1].args.find("-b:v 2000k"), std::string::npos);
+
+  // Stopped during a hand-over: neither run outlives it.
+  video->SetRateCap(1000);
+  ASSERT_TRUE(waitUntil([&] { return calls().size() == 3; }));
+  video->Remove("s1");
+  for (const auto& c : calls()) EXPECT_TRUE(waitUntil([&] { return !alive(c.pid); })) << c.args;
 }
 
 TEST_F(SupervisorTest, ErrorTextInTheLogIsCapped) {
