@@ -20,7 +20,8 @@ its FFmpeg, and with --minutes N the median per minute (drift).
            framing, cut at the next picture's delimiter), through a wrapper in its data folder.
 --shape    limits the link to RATE (tests/tools/linkshape.py: 4mbit, 1mbit..., a deep queue)
            for --seconds, measuring through the agent only; prints p95 and the medians of the
-           first and the last 10 s, then lifts the limit and measures again.
+           first and the last 10 s, then lifts the limit and measures again (--lifted seconds,
+           30 by default); the agent's rate changes are printed with their times.
 --outage   cuts the link for 1 s and prints the time from its return to the next key frame at
            the phone (the first clean picture), five times.
 --switches N  switches the quality N times (hd and saver in turn, 3 s apart) and prints the time
@@ -339,6 +340,7 @@ def main():
     ap.add_argument("--outage", action="store_true")
     ap.add_argument("--no-floor", action="store_true")
     ap.add_argument("--switches", type=int, default=0)
+    ap.add_argument("--lifted", type=float, default=30)
     a = ap.parse_args()
 
     global WIRE
@@ -440,7 +442,8 @@ def shaped(a, painter, seen, agent, display):
         for rate in (a.shape or []) + [None]:
             shape(rate) if rate else lift()
             print("%s link %s" % (time.strftime("%H:%M:%S"), rate or "lifted"))
-            res = paint_and_measure(painter, seen, seconds=a.seconds if rate else 30, settle=3)
+            res = paint_and_measure(painter, seen, seconds=a.seconds if rate else a.lifted,
+                                    settle=3)
             summary("link %s" % (rate or "lifted"), res)
             if rate:
                 summary("  first 10 s", window(res, 0, 10))

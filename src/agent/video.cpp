@@ -658,14 +658,14 @@ struct Video::Impl {
 
   // stop, and for a restart a new capture loop: the generation it runs with is taken in
   // the same hold of mu that makes it, so no two loops ever share one.
-  void newGeneration(bool start) {
+  void newGeneration(bool start, bool seamless = true) {
     std::shared_ptr<ChildProcess> c, old;
     int64_t g = 0;
     bool run = false;
     {
       std::lock_guard l(mu);
       run = start && !tracks.empty();
-      if (run && cmd && framesSinceKey >= 0) {
+      if (run && seamless && cmd && framesSinceKey >= 0) {
         // A run that sends pictures keeps sending them until the next one's first is in.
         old = std::move(outgoing);
         outgoing = std::move(cmd);
@@ -804,13 +804,16 @@ void Video::SetQuality(const std::string& quality) {
 }
 
 void Video::SetRateCap(int kbps) {
-  bool differs = false;
+  bool differs = false, lower = false;
   {
     std::lock_guard l(impl_->mu);
     differs = impl_->rateCap != kbps;
+    lower = kbps > 0 && (impl_->rateCap == 0 || kbps < impl_->rateCap);
     impl_->rateCap = kbps;
   }
-  if (differs) restart();
+  // A lower rate is for a link that cannot carry the current one: the current run stops at
+  // once, and the pause until the new run's first picture lets the queue on the path drain.
+  if (differs) impl_->newGeneration(true, !lower);
 }
 
 int Video::fullRate() {

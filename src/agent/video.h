@@ -159,7 +159,8 @@ class Video {
   void Remove(const std::string& sid);
   void SetQuality(const std::string& quality);
   // Caps the encoder's bit rate for a slow link (kbit/s; 0 lifts the cap). A change restarts
-  // the capture; the quality stays as the phone chose it.
+  // the capture (seamlessly when the rate goes up, at once when it goes down); the quality
+  // stays as the phone chose it.
   void SetRateCap(int kbps);
   // The bit rate the current quality and encoder ask for, without the cap (0 before the first
   // capture run).

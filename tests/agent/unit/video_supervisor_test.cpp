@@ -434,22 +434,30 @@ TEST_F(SupervisorTest, ARestartIsSeamlessTheOldRunSendsUntilTheNewRunsFirstPictu
   std::ofstream(root / "exe" / "go1");
   video->Add("s1", track);
   ASSERT_TRUE(waitUntil([&] { return track->count() == 3; }));
-  const std::string first = calls()[0].pid;
+  const auto pid = [&](size_t i) { return calls()[i].pid; };
 
+  // A lower rate: the link cannot carry the current one, which stops at once.
   video->SetRateCap(2000);
   ASSERT_TRUE(waitUntil([&] { return calls().size() == 2; }));
-  // The new run has no picture yet: the old one still runs and its pictures still count.
-  EXPECT_TRUE(alive(first));
-  EXPECT_EQ(track->count(), 3u);
+  EXPECT_TRUE(waitUntil([&] { return !alive(pid(0)); }));
   std::ofstream(root / "exe" / "go2");
-  ASSERT_TRUE(waitUntil([&] { return track->count() >= 4; }));
-  EXPECT_EQ(*track->got[3], unitsStream({SPS, PPS, IDR}));
-  EXPECT_TRUE(waitUntil([&] { return !alive(first); }));
+  ASSERT_TRUE(waitUntil([&] { return track->count() == 6; }));
   EXPECT_NE(calls()[1].args.find("-b:v 2000k"), std::string::npos);
 
-  // Stopped during a hand-over: neither run outlives it.
-  video->SetRateCap(1000);
+  // A higher rate: the new run has no picture yet, so the old one still runs.
+  video->SetRateCap(3000);
   ASSERT_TRUE(waitUntil([&] { return calls().size() == 3; }));
+  EXPECT_TRUE(alive(pid(1)));
+  EXPECT_EQ(track->count(), 6u);
+  std::ofstream(root / "exe" / "go3");
+  ASSERT_TRUE(waitUntil([&] { return track->count() >= 7; }));
+  EXPECT_EQ(*track->got[6], unitsStream({SPS, PPS, IDR}));
+  EXPECT_TRUE(waitUntil([&] { return !alive(pid(1)); }));
+
+  // Stopped during a hand-over (a quality switch): neither run outlives it.
+  video->SetQuality("saver");
+  ASSERT_TRUE(waitUntil([&] { return calls().size() == 4; }));
+  EXPECT_TRUE(alive(pid(2)));
   video->Remove("s1");
   for (const auto& c : calls()) EXPECT_TRUE(waitUntil([&] { return !alive(c.pid); })) << c.args;
 }
