@@ -20,9 +20,13 @@ its FFmpeg, and with --minutes N the median per minute (drift).
            framing, cut at the next picture's delimiter), through a wrapper in its data folder.
 --shape    limits the link to RATE (tests/tools/linkshape.py: 4mbit, 1mbit..., a deep queue)
            for --seconds, measuring through the agent only; prints p95 and the medians of the
-           first and the last 10 s, then lifts the limit and measures again.
+           first and the last 10 s, then lifts the limit and measures again (--lifted seconds,
+           30 by default); the agent's rate changes are printed with their times.
 --outage   cuts the link for 1 s and prints the time from its return to the next key frame at
            the phone (the first clean picture), five times.
+--switches N  switches the quality N times (hd and saver in turn, 3 s apart) and prints the time
+           from the phone's request to the last packet of the first picture of the new size at
+           the phone: what a capture restart costs (FFmpeg's start-up included).
 Run it as root inside a private network namespace (netns-run.sh): nothing leaves the machine.
 TOVI_AGENT selects the agent binary.
 """
@@ -289,6 +293,7 @@ class Wire:
 
 
 WIRE = None
+SIZES = []     # (arrival of the frame's last packet, width) of every decoded frame
 
 
 class BenchPhone(Phone):
@@ -307,6 +312,7 @@ class BenchPhone(Phone):
             t = MARKS.get(frame.pts)
             if WIRE is not None and ORIGIN[0] is not None:
                 t = WIRE.marks.get((frame.pts + ORIGIN[0]) & 0xFFFFFFFF, t)
+            SIZES.append((t if t is not None else time.monotonic(), frame.width))
             if k is not None and t is not None and self.seen is not None:
                 self.seen.add(t, k)
 
@@ -333,6 +339,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--outage", action="store_true")
     ap.add_argument("--no-floor", action="store_true")
+    ap.add_argument("--switches", type=int, default=0)
+    ap.add_argument("--lifted", type=float, default=30)
     a = ap.parse_args()
 
     global WIRE
@@ -366,6 +374,8 @@ def main():
 
             if a.shape is not None or a.outage:
                 return shaped(a, painter, seen, agent, x.display)
+            if a.switches:
+                return switches(a, ph)
 
             minutes = a.minutes
             c0a, c0f, t0 = cpu_seconds(agent.proc.pid), cpu_seconds(ff_pid), time.monotonic()
@@ -401,6 +411,26 @@ def main():
     hub.stop()
 
 
+def switches(a, ph):
+    """Time from a quality request to the first picture of the new size at the phone."""
+    costs = []
+    q = a.quality
+    for _ in range(a.switches):
+        q = "saver" if q == "hd" else "hd"
+        width = 1280 if q == "saver" else 1920
+        t0 = time.monotonic()
+        ph.send_input({"t": "quality", "q": q})
+        time.sleep(3)
+        t = next((t for t, w in list(SIZES) if t >= t0 and w == width), None)
+        costs.append(None if t is None else t - t0)
+        print("switch to %s: first picture at the phone after %s" % (
+            q, "%.0f ms" % ((t - t0) * 1000) if t is not None else "never (3 s)"))
+    ms = sorted(c * 1000 for c in costs if c is not None)
+    if ms:
+        print("quality switch to the first picture: n=%d median %.0f ms  max %.0f ms" % (
+            len(ms), statistics.median(ms), ms[-1]))
+
+
 def shaped(a, painter, seen, agent, display):
     def window(res, lo, hi):
         start = res[0][0]
@@ -411,7 +441,9 @@ def shaped(a, painter, seen, agent, display):
         time.sleep(3)
         for rate in (a.shape or []) + [None]:
             shape(rate) if rate else lift()
-            res = paint_and_measure(painter, seen, seconds=a.seconds if rate else 30, settle=3)
+            print("%s link %s" % (time.strftime("%H:%M:%S"), rate or "lifted"))
+            res = paint_and_measure(painter, seen, seconds=a.seconds if rate else a.lifted,
+                                    settle=3)
             summary("link %s" % (rate or "lifted"), res)
             if rate:
                 summary("  first 10 s", window(res, 0, 10))
@@ -425,10 +457,12 @@ def shaped(a, painter, seen, agent, display):
                 back = time.monotonic()
                 time.sleep(3)
                 k = [t for t in KEYS if t >= back]
-                print("outage of 1 s: next key frame at the phone %s after the link returned" % (
-                    "%.0f ms" % ((k[0] - back) * 1000) if k else "never (3 s)"))
+                runs = [pid for pid, _ in captures(agent.proc.pid)]
+                print("outage of 1 s: next key frame at the phone %s after the link returned "
+                      "(FFmpeg pid %s)" % ("%.0f ms" % ((k[0] - back) * 1000) if k
+                                           else "never (3 s)", runs))
     lift()
-    for line in agent.log_lines():
+    for line in agent.log().splitlines():
         if "video rate" in line:
             print("log:", line)
 

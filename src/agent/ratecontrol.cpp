@@ -70,6 +70,15 @@ RateDecision RateControl::update(const LinkSample& s) {
     clearSince_ = s.at;
   }
   if (cap_ != 0 && s.at - clearSince_ >= hold_ && s.at - lastDecrease_ >= hold_) {
+    if (ceiling_ > 0 && current() > ceiling_) {
+      // A whole hold clear above the rate that last proved too much: the link has grown (a
+      // limit lifted), so that rate no longer counts, nor do the failed steps before it.
+      ceiling_ = 0;
+      hold_ = kHold;
+    } else if (lastIncrease_ > lastDecrease_) {
+      // The last step up held: the next one waits half as long again.
+      hold_ = std::max(hold_ / 2, std::chrono::milliseconds(kHold));
+    }
     // Up by half, but only carefully (by 15%) past 85% of the rate that last proved too much.
     int next = current() * 3 / 2;
     const int careful = ceiling_ * 85 / 100;

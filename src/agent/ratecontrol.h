@@ -42,7 +42,8 @@ class RateControl {
   // Least time between two decreases (an encoder restart and its effect on the reports).
   static constexpr std::chrono::milliseconds kSettle{2000};
   // Time the link must stay clear before the rate goes up a step, doubled after every step up
-  // that had to be taken back soon (at most kHoldMax).
+  // that had to be taken back soon (at most kHoldMax), halved after every step up that held,
+  // and back to kHold once the rate has stayed clear above the one that last proved too much.
   static constexpr std::chrono::milliseconds kHold{5000};
   static constexpr std::chrono::milliseconds kHoldMax{40000};
 

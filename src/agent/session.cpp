@@ -28,9 +28,9 @@
 #include <thread>
 
 #include "config.h"
-#include "keys.h"
 #include "input.h"
 #include "json_depth.h"
+#include "keys.h"
 #include "log.h"
 #include "ratecontrol.h"
 
@@ -639,6 +639,8 @@ struct Sessions::Impl {
   std::mutex sessMu;  // guards sessions and videoOwner
   std::map<std::string, SessionPtr> sessions;
   std::map<std::string, uint64_t> videoOwner;  // sid -> serial of the session whose track is in
+  // A picture-loss request is on its way to the worker.
+  std::atomic<bool> keyRequestPending{false};
   std::atomic<uint64_t> serials{0};
 
   // Quality switches requested on input channels: only the newest one waits for the worker.
@@ -1020,6 +1022,38 @@ struct Sessions::Impl {
         },
         newCtx(this, s), [](gpointer p) { freeCtx(p); });
     gst_object_unref(bus);
+
+    // A phone's picture-loss request (RTCP PLI or FIR) comes up from the RTP session as a
+    // force-key-unit event; the capture decides whether a key frame is worth a restart.
+    if (s->appsrc) {
+      GstPad* srcPad = gst_element_get_static_pad(s->appsrc, "src");
+      gst_pad_add_probe(
+          srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+          [](GstPad*, GstPadProbeInfo* info, gpointer d) -> GstPadProbeReturn {
+            GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+            if (ev && gst_event_has_name(ev, "GstForceKeyUnit")) {
+              auto* c = static_cast<Ctx*>(d);
+              Impl* impl = c->impl;
+              // A flood of requests makes one job at a time.
+              if (impl->keyRequestPending.exchange(true)) return GST_PAD_PROBE_OK;
+              impl->worker.post([impl, w = c->s] {
+                impl->keyRequestPending = false;
+                auto sp = w.lock();
+                if (!sp || impl->isClosed(sp)) return;
+                bool owns = false;
+                {
+                  std::lock_guard l(impl->sessMu);
+                  auto it = impl->videoOwner.find(sp->sid);
+                  owns = it != impl->videoOwner.end() && it->second == sp->serial;
+                }
+                if (owns) impl->video.RequestKeyFrame();
+              });
+            }
+            return GST_PAD_PROBE_OK;
+          },
+          newCtx(this, s), [](gpointer p) { freeCtx(p); });
+      gst_object_unref(srcPad);
+    }
 
     g_signal_connect_data(s->webrtc, "notify::connection-state",
                           G_CALLBACK(+[](GstElement* wb, GParamSpec*, gpointer d) {

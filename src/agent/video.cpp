@@ -582,9 +582,26 @@ struct Video::Impl {
   std::string quality;
   int64_t gen = 0;
   bool useGDI = false;
-  int rateCap = 0;   // kbit/s, 0: none
-  int fullKbps = 0;  // of the last capture run, without the cap
+  int rateCap = 0;                                    // kbit/s, 0: none
+  int fullKbps = 0;                                   // of the last capture run, without the cap
   std::chrono::steady_clock::time_point lastStart{};  // of the latest FFmpeg start
+  // Of the current generation's run: pictures since its last key frame (-1 before its first
+  // picture); from the start of the latest run that sent one to its first picture.
+  int framesSinceKey = -1;
+  std::chrono::steady_clock::duration startCost = std::chrono::milliseconds(300);
+  // A restart is seamless: the run it replaces (of generation outgoingGen) goes on sending
+  // until the new run's first picture, a key frame, is in; then it is killed.
+  std::shared_ptr<ChildProcess> outgoing;
+  int64_t outgoingGen = -1;
+  // Time given to the last sample written, whichever run it came from.
+  Clock::time_point lastSampleAt{};
+  bool haveSample = false;
+
+  // Takes the outgoing run out, to be killed after the lock is released.
+  std::shared_ptr<ChildProcess> retireLocked() {
+    outgoingGen = -1;
+    return std::move(outgoing);
+  }
 
   // Capture loop threads; a finished one is joined at the next start or at the end.
   struct Loop {
@@ -641,19 +658,29 @@ struct Video::Impl {
 
   // stop, and for a restart a new capture loop: the generation it runs with is taken in
   // the same hold of mu that makes it, so no two loops ever share one.
-  void newGeneration(bool start) {
-    std::shared_ptr<ChildProcess> c;
+  void newGeneration(bool start, bool seamless = true) {
+    std::shared_ptr<ChildProcess> c, old;
     int64_t g = 0;
     bool run = false;
     {
       std::lock_guard l(mu);
-      g = ++gen;
-      c = std::move(cmd);
-      cmd.reset();
       run = start && !tracks.empty();
+      if (run && seamless && cmd && framesSinceKey >= 0) {
+        // A run that sends pictures keeps sending them until the next one's first is in.
+        old = std::move(outgoing);
+        outgoing = std::move(cmd);
+        outgoingGen = gen;
+      } else {
+        c = std::move(cmd);
+        if (!run) old = retireLocked();
+      }
+      cmd.reset();
+      g = ++gen;
+      framesSinceKey = -1;
     }
     changed.notify_all();
     if (c) c->kill();
+    if (old) old->kill();
     if (run) spawn(g);
   }
 
@@ -685,6 +712,7 @@ void Video::Impl::run(int64_t g) {
       launch.hidden = true;
       StartResult r = opts.start(launch);
       lastStart = std::chrono::steady_clock::now();
+      framesSinceKey = -1;
       if (r.child) {
         child = std::shared_ptr<ChildProcess>(std::move(r.child));
         cmd = child;
@@ -693,6 +721,12 @@ void Video::Impl::run(int64_t g) {
       }
     }
     if (!child) {
+      std::shared_ptr<ChildProcess> old;
+      {
+        std::lock_guard l(mu);
+        if (gen == g) old = retireLocked();
+      }
+      if (old) old->kill();
       logf("ffmpeg start: %s", startError.c_str());
       if (!pause(g, opts.startRetry)) return;
       continue;
@@ -705,10 +739,14 @@ void Video::Impl::run(int64_t g) {
     // still runs would only hold the loop, so it ends here.
     child->kill();
     child->wait();
+    std::shared_ptr<ChildProcess> old;
     {
       std::lock_guard l(mu);
       if (gen != g) return;  // replaced or stopped: the kill was ours, nothing to report
+      // A run that ended before its first picture: the one it replaced stops too.
+      old = retireLocked();
     }
+    if (old) old->kill();
     const auto ran = std::chrono::round<std::chrono::milliseconds>(clock->now() - started);
     logf("ffmpeg ended after %s, %" PRId64 " frames: %s", formatDuration(ran).c_str(), frames,
          excerpt(trimSpace(child->stderrText())).c_str());
@@ -766,18 +804,40 @@ void Video::SetQuality(const std::string& quality) {
 }
 
 void Video::SetRateCap(int kbps) {
-  bool differs = false;
+  bool differs = false, lower = false;
   {
     std::lock_guard l(impl_->mu);
     differs = impl_->rateCap != kbps;
+    lower = kbps > 0 && (impl_->rateCap == 0 || kbps < impl_->rateCap);
     impl_->rateCap = kbps;
   }
-  if (differs) restart();
+  // A lower rate is for a link that cannot carry the current one: the current run stops at
+  // once, and the pause until the new run's first picture lets the queue on the path drain.
+  if (differs) impl_->newGeneration(true, !lower);
 }
 
 int Video::fullRate() {
   std::lock_guard l(impl_->mu);
   return impl_->fullKbps;
+}
+
+bool Video::RequestKeyFrame() {
+  {
+    std::lock_guard l(impl_->mu);
+    Impl& im = *impl_;
+    // Nothing runs, or the run has sent no picture yet: its first one is a key frame.
+    if (im.tracks.empty() || im.framesSinceKey < 0) return false;
+    if (std::chrono::steady_clock::now() - im.lastStart < im.opts.keyFrameGap) return false;
+    // FFmpeg makes a key frame every fps pictures (-g).
+    const int fps = presetFor(im.quality).fps;
+    const auto nextKey =
+        std::chrono::nanoseconds(std::chrono::seconds(1)) * (fps - im.framesSinceKey % fps) / fps;
+    if (nextKey <=
+        std::max<std::chrono::steady_clock::duration>(im.startCost, std::chrono::milliseconds(50)))
+      return false;
+  }
+  restart();
+  return true;
 }
 
 void Video::stop() {
@@ -822,15 +882,38 @@ int64_t Video::pump(const ByteReader& read, int64_t generation) {
   const int64_t frames = cutAccessUnits(
       read, *im.clock,
       [&im, generation](Sample s, std::chrono::nanoseconds d) {
-        std::lock_guard l(im.mu);
-        if (im.gen != generation) return;
-        for (auto& entry : im.tracks) {
-          try {
-            entry.second->writeSample(s, d);
-          } catch (...) {
-            // One track's failure never keeps the sample from the others.
+        std::shared_ptr<ChildProcess> retired;
+        {
+          std::lock_guard l(im.mu);
+          const bool current = im.gen == generation;
+          if (!current && !(im.outgoing && im.outgoingGen == generation)) return;
+          if (current) {
+            // The new run's first picture: the run it replaces has had its time.
+            if (im.outgoing) retired = im.retireLocked();
+            // Key frames come with their parameter sets in front (or alone).
+            const int first = s->size() > 4 ? (*s)[4] & 0x1f : 0;
+            if (im.framesSinceKey < 0)
+              im.startCost = std::chrono::steady_clock::now() - im.lastStart;
+            im.framesSinceKey = (first == 7 || first == 5) ? 0 : im.framesSinceKey + 1;
+          }
+          // Durations run from the last sample written, across runs, never under one tick.
+          if (im.haveSample) {
+            const auto t = std::max(im.clock->now(), im.lastSampleAt + kMinSampleGap);
+            d = std::chrono::duration_cast<std::chrono::nanoseconds>(t - im.lastSampleAt);
+            im.lastSampleAt = t;
+          } else {
+            im.lastSampleAt = im.clock->now();
+            im.haveSample = true;
+          }
+          for (auto& entry : im.tracks) {
+            try {
+              entry.second->writeSample(s, d);
+            } catch (...) {
+              // One track's failure never keeps the sample from the others.
+            }
           }
         }
+        if (retired) retired->kill();
       },
       kPumpBufferSize, &err);
   if (!err.empty()) logf("ffmpeg output: %s", err.c_str());

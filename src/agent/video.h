@@ -136,6 +136,9 @@ struct VideoOptions {
   std::chrono::milliseconds pauseUnit{1000};
   // A probe still running after this long is killed and counts as failed.
   std::chrono::milliseconds probeLimit{30000};
+  // Least time from an FFmpeg start to a restart asked for by RequestKeyFrame: a run that
+  // young has just sent its first picture, a key frame, or is about to.
+  std::chrono::milliseconds keyFrameGap{1000};
   // Told the length of every pause before it starts (tests follow the retry sequence).
   std::function<void(std::chrono::milliseconds)> onPause;
   // Time source for sample durations and run times (the real clock when null).
@@ -156,12 +159,22 @@ class Video {
   void Remove(const std::string& sid);
   void SetQuality(const std::string& quality);
   // Caps the encoder's bit rate for a slow link (kbit/s; 0 lifts the cap). A change restarts
-  // the capture; the quality stays as the phone chose it.
+  // the capture (seamlessly when the rate goes up, at once when it goes down); the quality
+  // stays as the phone chose it.
   void SetRateCap(int kbps);
   // The bit rate the current quality and encoder ask for, without the cap (0 before the first
   // capture run).
   int fullRate();
+  // A phone lost pictures and asks for a key frame. FFmpeg cannot be asked for one while it
+  // runs, but the first picture of a run is one: the capture restarts, unless the run started
+  // less than keyFrameGap ago or its next regular key frame (every second's worth of frames)
+  // comes sooner than a restart's first picture would (the last run's start-up, at least
+  // 50 ms). True when it restarted.
+  bool RequestKeyFrame();
   void stop();
+  // A new capture run. Seamless while the current run sends pictures: that run goes on
+  // sending until the new run's first picture (a key frame) is in, so a rate or quality change
+  // costs no time without pictures, only FFmpeg's start-up before it takes effect.
   void restart();
 
   // Encoder name: stored one, else the first working candidate (stored), else "libx264".

@@ -10,7 +10,7 @@ import numpy
 from aiortc.mediastreams import MediaStreamError
 
 from agentproc import Agent, Xvfb, captures, wait_until
-from linkshape import lift, shape
+from linkshape import lift, outage, shape
 from phone import Phone, new_agent_config
 from testhub import TestHub
 from xpaint import GREYS, Noise, Painter, classify
@@ -84,8 +84,45 @@ def test_slow_link_lowers_the_rate_and_latency_stays_bounded():
                 assert max(lat) < 1.5, lat
             finally:
                 lift()
-            # The limit lifted: the rate goes back up.
+            # The limit lifted: the rate goes back up, and the capture runs at the new rate.
             low = rates(agent)[-1]
             wait_until(lambda: rates(agent)[-1] > low, 20, what="a step up after %r" %
                        (rates(agent),))
+            up = rates(agent)[-1]
+            wait_until(lambda: any(a[a.index("-b:v") + 1] == "%dk" % up
+                                   for _, a in captures(agent.proc.pid)), 10,
+                       what="a capture at %d kbit/s" % up)
+            # One log line per change of rate, none repeated.
+            r = rates(agent)
+            assert all(x != y for x, y in zip(r, r[1:])), r
+            ph.close()
+
+
+def test_a_cut_link_shows_a_clean_picture_soon_after_it_returns():
+    """The link cut for a second in both directions while the screen changes: the phone has lost
+    the pictures the next ones refer to, and shows the new screen cleanly within two seconds of
+    the link's return (a key frame: a regular one, or one its loss report asked for)."""
+    with Xvfb(size="960x540x24") as x, TestHub() as hub:
+        painter = Painter(x.display)
+        painter.fill(GREYS[0])
+        ph = GreyPhone(hub, name="Cut link")
+        cfg = new_agent_config(hub.url)
+        cfg["encoder"] = "libx264"
+        ph.register_in(cfg)
+        with Agent(config=cfg, display=x.display):
+            try:
+                hub.wait_agent_connected(timeout=15)
+                ph.connect()
+                ph.wait_frames(10, timeout=60)
+                for k in (3, 1):
+                    outage(True)
+                    painter.fill(GREYS[k])
+                    time.sleep(1)
+                    outage(False)
+                    back = time.monotonic()
+                    seen = wait_until(lambda: ph.seen_after(back, k), 5, what="grey %d" % k)
+                    assert seen - back < 2.0, seen - back
+                    time.sleep(1)
+            finally:
+                lift()
             ph.close()

@@ -126,6 +126,48 @@ TEST(RateControl, AClearLinkBringsTheRateBackStepByStepAndAFailedStepWaitsLonger
   EXPECT_GE(waitedAgain, 2 * waited - 1);
 }
 
+// A link of linkKbps behind a deep queue, seen through a report each second: what is sent
+// beyond the link's rate waits in the queue and shows in the round trip.
+struct QueuedLink {
+  Link link;
+  double queueSeconds = 0;
+
+  LinkSample second(int sendKbps, int linkKbps) {
+    queueSeconds =
+        std::max(0.0, queueSeconds + static_cast<double>(sendKbps - linkKbps) / linkKbps);
+    return link.report(std::min(sendKbps, linkKbps), 0.010 + queueSeconds);
+  }
+};
+
+TEST(RateControl, ALimitLiftedAfterLongProbingBringsTheFullRateBackWithinNinetySeconds) {
+  // Table: how long the link was limited, and to what.
+  struct Case {
+    int limitKbps;
+    int limitedSeconds;
+  };
+  for (const Case c :
+       {Case{4000, 60}, Case{1000, 60}, Case{1000, 300}, Case{500, 76}, Case{2000, 150}}) {
+    SCOPED_TRACE(c.limitKbps);
+    SCOPED_TRACE(c.limitedSeconds);
+    RateControl rc(8000);
+    QueuedLink q;
+    bool capped = false;
+    for (int sec = 0; sec < c.limitedSeconds; ++sec) {
+      rc.update(q.second(rc.capKbps() == 0 ? 8000 : rc.capKbps(), c.limitKbps));
+      capped = capped || rc.capKbps() != 0;
+    }
+    ASSERT_TRUE(capped);
+    // The limit lifted: the queue drains at once, the rate climbs back to the quality's own.
+    int back = -1;
+    for (int sec = 1; sec <= 200 && back < 0; ++sec) {
+      rc.update(q.second(rc.capKbps() == 0 ? 8000 : rc.capKbps(), 100000));
+      if (rc.capKbps() == 0) back = sec;
+    }
+    EXPECT_GT(back, 0);
+    EXPECT_LE(back, 90);
+  }
+}
+
 TEST(RateControl, NothingHappensWithoutReports) {
   RateControl rc(8000);
   LinkSample s;

@@ -29,7 +29,8 @@ using Bytes = std::vector<uint8_t>;
 
 // Stands in for FFmpeg: records "pid args" per start; a probe (its seventh argument is the
 // black test picture) succeeds for the encoders listed in `works`; a capture run follows
-// `mode`: fail with a message, stream the fixture and stay, or stream it and exit.
+// `mode`: fail with a message, stream the fixture and stay (the Nth start only once the
+// file goN exists, when gated), or stream it and exit.
 constexpr const char* kScript = R"SH(#!/bin/sh
 d="$(dirname "$0")"
 echo "$$ $*" >> "$d/calls"
@@ -41,6 +42,8 @@ fi
 case "$(cat "$d/mode")" in
   empty) echo "  cannot open display  " >&2; exit 1 ;;
   stream) cat "$d/stream.h264"; exec sleep 3600 ;;
+  gated) n=$(wc -l < "$d/calls"); while [ ! -e "$d/go$n" ]; do sleep 0.01; done
+         cat "$d/stream.h264"; exec sleep 3600 ;;
   once) cat "$d/stream.h264"; echo "done" >&2; exit 0 ;;
   garbage) yes | head -c 200000; exec sleep 3600 ;;
   chatty) head -c 100000 /dev/zero | tr '\0' e >&2; echo " last words" >&2; exit 1 ;;
@@ -367,6 +370,96 @@ TEST_F(SupervisorTest, UselessOutputEndsTheRunAndFallsBack) {
   EXPECT_EQ(p[1], 30ms);
   EXPECT_TRUE(waitUntil([&] { return video->screenCopy(); }));
   video->Remove("s1");
+}
+
+TEST_F(SupervisorTest, KeyFrameRequestRestartsTheCaptureUnlessOneIsNear) {
+  struct Case {
+    const char* what;
+    int picturesAfterKey;  // the run's output: a key frame, then this many pictures
+    std::chrono::milliseconds gap;
+    bool restarts;
+  };
+  for (const Case c : {Case{"the next key frame is almost a second away", 3, 0ms, true},
+                       Case{"the next key frame is two pictures away", 58, 0ms, false},
+                       Case{"the run has only just started", 3, 3600s, false}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> units = {AUD, SPS, PPS, IDR};
+    for (int i = 0; i < c.picturesAfterKey; ++i) {
+      units.push_back(AUD);
+      units.push_back(P);
+    }
+    // The last delimiter is cut only once the next start code is in.
+    units.push_back(AUD);
+    units.push_back(AUD);
+    Bytes stream;
+    for (const auto& u : units) {
+      const Bytes one = unitsStream({u});
+      stream.insert(stream.end(), one.begin(), one.end());
+    }
+    std::ofstream(root / "exe" / "stream.h264", std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(stream.data()),
+               static_cast<std::streamsize>(stream.size()));
+    fs::remove(root / "exe" / "calls");
+    storeEncoder("libx264");
+    setMode("stream");
+    VideoOptions o = options();
+    o.keyFrameGap = c.gap;
+    makeVideo(o);
+    auto track = std::make_shared<RecordingTrack>();
+    // Before any picture the first one to come is a key frame anyway.
+    EXPECT_FALSE(video->RequestKeyFrame());
+    video->Add("s1", track);
+    const size_t pictures = static_cast<size_t>(c.picturesAfterKey) + 1;
+    ASSERT_TRUE(waitUntil([&] { return track->count() == pictures; }));
+    EXPECT_EQ(video->RequestKeyFrame(), c.restarts);
+    if (c.restarts) {
+      // A second request before the new run's first picture changes nothing.
+      EXPECT_FALSE(video->RequestKeyFrame());
+      ASSERT_TRUE(waitUntil([&] { return track->count() > pictures; }));
+      EXPECT_EQ(*track->got[pictures], unitsStream({SPS, PPS, IDR}));
+      EXPECT_EQ(calls().size(), 2u);
+    } else {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(calls().size(), 1u);
+    }
+    video.reset();
+  }
+}
+
+TEST_F(SupervisorTest, ARestartIsSeamlessTheOldRunSendsUntilTheNewRunsFirstPicture) {
+  storeEncoder("libx264");
+  setMode("gated");
+  makeVideo(options());
+  auto track = std::make_shared<RecordingTrack>();
+  std::ofstream(root / "exe" / "go1");
+  video->Add("s1", track);
+  ASSERT_TRUE(waitUntil([&] { return track->count() == 3; }));
+  const auto pid = [&](size_t i) { return calls()[i].pid; };
+
+  // A lower rate: the link cannot carry the current one, which stops at once.
+  video->SetRateCap(2000);
+  ASSERT_TRUE(waitUntil([&] { return calls().size() == 2; }));
+  EXPECT_TRUE(waitUntil([&] { return !alive(pid(0)); }));
+  std::ofstream(root / "exe" / "go2");
+  ASSERT_TRUE(waitUntil([&] { return track->count() == 6; }));
+  EXPECT_NE(calls()[1].args.find("-b:v 2000k"), std::string::npos);
+
+  // A higher rate: the new run has no picture yet, so the old one still runs.
+  video->SetRateCap(3000);
+  ASSERT_TRUE(waitUntil([&] { return calls().size() == 3; }));
+  EXPECT_TRUE(alive(pid(1)));
+  EXPECT_EQ(track->count(), 6u);
+  std::ofstream(root / "exe" / "go3");
+  ASSERT_TRUE(waitUntil([&] { return track->count() >= 7; }));
+  EXPECT_EQ(*track->got[6], unitsStream({SPS, PPS, IDR}));
+  EXPECT_TRUE(waitUntil([&] { return !alive(pid(1)); }));
+
+  // Stopped during a hand-over (a quality switch): neither run outlives it.
+  video->SetQuality("saver");
+  ASSERT_TRUE(waitUntil([&] { return calls().size() == 4; }));
+  EXPECT_TRUE(alive(pid(2)));
+  video->Remove("s1");
+  for (const auto& c : calls()) EXPECT_TRUE(waitUntil([&] { return !alive(c.pid); })) << c.args;
 }
 
 TEST_F(SupervisorTest, ErrorTextInTheLogIsCapped) {
