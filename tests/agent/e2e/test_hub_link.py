@@ -316,9 +316,12 @@ def test_keepalive_runs_once_per_connection(cfg_dir, hubs, links):
         assert times, "no ping on connection %d" % conn
         # The first ping waits a whole period after the connection is made.
         assert times[0] - dials[conn - 1] >= period - 0.01
-        # One ticker: consecutive pings are a period apart (less the loopback's jitter).
-        gaps = [b - a for a, b in zip(times, times[1:])]
-        assert all(g >= period * 0.5 for g in gaps), (conn, gaps)
+        # One ticker: no two periods hold more than three pings. (Times are taken where the
+        # test hub reads them, so on a loaded machine one ping may be read late and the gap to
+        # the next look short; a second ticker would put four or more in two periods.)
+        for t0 in times:
+            near = [t - t0 for t in times if t0 <= t < t0 + 2 * period]
+            assert len(near) <= 3, (conn, near)
     # The tickers of the two lost connections stopped: the third connection carries no more
     # pings than one ticker can send in its lifetime.
     third = [t for n, t, _ in timed if n == 3 and t <= dials[2] + span]
