@@ -173,15 +173,16 @@ def test_a_write_that_fails_ends_the_connection_and_the_link_dials_again(cfg_dir
     write_config(cfg_dir, hub=hub.url)
     # Reads would keep working for a minute: only the failed write may end this connection.
     link = links(cfg_dir, "--write-deadline", "300", "--read-deadline", "60000")
-    link.wait(lambda l: l.endswith(" hub connected"))
+    up, _ = link.wait(lambda l: l.endswith(" hub connected"))
     hub.wait_agent_connected()
     hub.pause_agent_reading()
     link.cmd("flood 40 1000000")
     i, line = link.wait(lambda l: l.startswith("flood ") and not l.endswith(" ok"), timeout=20)
     assert "deadline" in line
-    # The connection is dropped and dialled again, not left open and mute.
-    # (The read loop may end on the closed socket before or after it logs a read error.)
-    link.wait(lambda l: l == "changed 0" or " hub read: " in l, since=i, timeout=5)
+    # The connection is dropped and dialled again, not left open and mute. (The read loop
+    # may end on the closed socket before or after it logs a read error, and either may come
+    # before the flood's own line.)
+    link.wait(lambda l: l == "changed 0" or " hub read: " in l, since=up + 1, timeout=5)
     hub.wait_agent_connected(n=2, timeout=5)
     link.wait(lambda l: l.endswith(" hub connected"), since=i, timeout=5)
 
