@@ -25,26 +25,21 @@ if v == false or v == ARGV[1] then
 end
 return 0)";
 
-// The pc's code goes (if still its own).
-const char* kDrop = R"(
-local h = redis.call('GET', KEYS[1])
+// The pc's code goes (if still its own). Last key: codeof:<pc>; last argument: the pc.
+const std::string kDropCode = R"(
+local h = redis.call('GET', KEYS[#KEYS])
 if h then
-  if redis.call('GET', 'code:' .. h) == ARGV[1] then redis.call('DEL', 'code:' .. h) end
-  redis.call('DEL', KEYS[1])
+  if redis.call('GET', 'code:' .. h) == ARGV[#ARGV] then redis.call('DEL', 'code:' .. h) end
+  redis.call('DEL', KEYS[#KEYS])
 end
 return 1)";
 
 // The pc's connection here ended: offline and without code, unless another instance holds
 // the pc by now.
-const char* kDown = R"(
+const std::string kDown = R"(
 if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
-redis.call('DEL', KEYS[1])
-local h = redis.call('GET', KEYS[2])
-if h then
-  if redis.call('GET', 'code:' .. h) == ARGV[2] then redis.call('DEL', 'code:' .. h) end
-  redis.call('DEL', KEYS[2])
-end
-return 1)";
+redis.call('DEL', KEYS[1]))" +
+                          kDropCode;
 
 // KEYS: codeof:<pc>, code:<hash>, conflict:<hash>; ARGV: pc, hash, ttl ms. The pc's previous
 // code goes; the hash is claimed with SET NX; a claim that finds another pc there marks the
@@ -83,7 +78,7 @@ end
 redis.call('HSET', KEYS[1], 'key', ARGV[1], 'first', ARGV[2], 'last', ARGV[2])
 return {'added'})";
 
-std::vector<std::string> eval(const char* script, std::vector<std::string> keys,
+std::vector<std::string> eval(const std::string& script, std::vector<std::string> keys,
                               std::vector<std::string> args) {
   std::vector<std::string> v{"EVAL", script, std::to_string(keys.size())};
   for (auto& k : keys) v.push_back(std::move(k));
@@ -167,7 +162,7 @@ void RedisDirectory::claimCode(const std::string& pc, const std::string& hash, T
 
 void RedisDirectory::dropCode(const std::string& pc) {
   mem_.dropCode(pc);
-  link_.send(eval(kDrop, {"codeof:" + pc}, {pc}));
+  link_.send(eval(kDropCode, {"codeof:" + pc}, {pc}));
 }
 
 void RedisDirectory::findCode(const std::string& hash, std::function<void(CodeOwner)> done) {
