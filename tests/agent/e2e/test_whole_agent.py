@@ -16,9 +16,10 @@ QUIT = "Quit Tovi Remote"
 
 
 def capture_processes(display):
-    """FFmpeg captures of this X display, whoever their parent is now."""
-    return [p for p, _, _, _, argv in processes()
-            if is_capture(argv) and any(a.split("+")[0] == display for a in argv)]
+    """FFmpeg captures of this X display still running, whoever their parent is now:
+    (pid, parent pid, state, argv)."""
+    return [(p, pp, st, argv) for p, pp, st, _, argv in processes()
+            if st != "Z" and is_capture(argv) and any(a.split("+")[0] == display for a in argv)]
 
 
 def pointer(display):
@@ -81,7 +82,11 @@ def test_fresh_agent_pairs_streams_takes_input_and_quits_from_the_tray():
             menu.wait()
             menu.click(QUIT, ends_agent=True)
             assert a.proc.wait(15) == 0
-            wait_until(lambda: not capture_processes(desk.display), 5, what="FFmpeg gone")
+            # Killed with the agent; a loaded machine may take a while to finish an exit.
+            try:
+                wait_until(lambda: not capture_processes(desk.display), 15, what="FFmpeg gone")
+            except TimeoutError:
+                raise AssertionError("FFmpeg left running: %r" % capture_processes(desk.display))
             wait_until(lambda: not desk.icon_shown(), 5, what="the icon removed")
         finally:
             ph.close()
