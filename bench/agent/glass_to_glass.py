@@ -8,7 +8,9 @@ A painter fills the whole X screen with a grey level at known times (random paus
   agent  through the real agent to the phone simulator: the time the last RTP packet of the
          frame arrives at the phone's side of the link (the kernel's receive time, read from a
          packet socket on lo); the phone decodes the frame afterwards, to see its grey level.
-Latency of one change = that time for the first picture showing the new level - paint time.
+Latency of one change = that time for the first picture showing the new level (or a level
+painted after it: a change overtaken by the next before any picture of it went out is on the
+screen when the next is) - paint time.
 Printed: median and p95 of each path, their ratio and difference, the CPU of the agent and of
 its FFmpeg, and with --minutes N the median per minute (drift).
 
@@ -107,8 +109,13 @@ def paint_and_measure(painter, seen, changes=None, seconds=None, settle=1.0):
         n += 1
         time.sleep(random.uniform(0.3, 0.7))
     time.sleep(settle)
-    for t, k in pending:
-        seen_at = seen.first_after(t, k)
+    # A change is on the phone once the phone shows it or a later one: a change overtaken by
+    # the next before any picture of it went out is seen when the next is.
+    shown = [seen.first_after(t, k) for t, k in pending]
+    for i in range(len(shown) - 2, -1, -1):
+        if shown[i + 1] is not None and (shown[i] is None or shown[i + 1] < shown[i]):
+            shown[i] = shown[i + 1]
+    for (t, _), seen_at in zip(pending, shown):
         out.append((t, None if seen_at is None else seen_at - t))
     return out
 
@@ -445,6 +452,11 @@ def shaped(a, painter, seen, agent, display):
             res = paint_and_measure(painter, seen, seconds=a.seconds if rate else a.lifted,
                                     settle=3)
             summary("link %s" % (rate or "lifted"), res)
+            slow = [(t - res[0][0], r) for t, r in res if r is None or r > 0.25]
+            if slow:
+                print("  over 250 ms at: " + ", ".join(
+                    "+%.1fs %s" % (at, "missed" if r is None else "%.0f ms" % (r * 1000))
+                    for at, r in slow))
             if rate:
                 summary("  first 10 s", window(res, 0, 10))
                 summary("  last 10 s", window(res, a.seconds - 10, a.seconds))
@@ -463,7 +475,7 @@ def shaped(a, painter, seen, agent, display):
                                            else "never (3 s)", runs))
     lift()
     for line in agent.log().splitlines():
-        if "video rate" in line:
+        if "video rate" in line or "video paused" in line:
             print("log:", line)
 
 

@@ -5,12 +5,59 @@
 
 namespace tovi {
 
+namespace {
+
+// A rate measured from the phone's numbers, as a whole number of kbit/s whatever they were.
+int kbps(double v) {
+  return static_cast<int>(std::clamp(v, 0.0, 1e9));
+}
+
+}  // namespace
+
 RateControl::RateControl(int fullKbps, int minKbps)
     : full_(fullKbps), min_(std::min(minKbps, fullKbps)) {}
+
+RateControl::InFlight RateControl::inFlight(const LinkSample& s, uint64_t sentBefore) {
+  InFlight f;
+  // Our count when this report was first seen is at least what had been sent when the phone
+  // wrote it, so the phone's highest number minus that count is at most the true offset.
+  const int64_t lower = static_cast<int64_t>(s.highestSeq) - static_cast<int64_t>(s.packetsSent);
+  if (!haveOffset_ || lower > offset_) offset_ = lower;
+  haveOffset_ = true;
+  // Our count for the newest packet the phone has (at least the true one).
+  const int64_t received = static_cast<int64_t>(s.highestSeq) - offset_;
+  const double meanBytes =
+      s.packetsSent > 0 ? static_cast<double>(s.octetsSent) / static_cast<double>(s.packetsSent)
+                        : 1200.0;
+  f.bytesNow =
+      static_cast<double>(std::max<int64_t>(0, static_cast<int64_t>(s.packetsSent) - received)) *
+      meanBytes;
+  if (static_cast<int64_t>(sentBefore) <= received || sent_.size() < 2) return f;
+  f.bytes = static_cast<double>(static_cast<int64_t>(sentBefore) - received) * meanBytes;
+  // The report came after the look before this one; the first packet missing had left by the
+  // first look whose count includes it.
+  const Clock::time_point reportAfter = sent_[sent_.size() - 2].first;
+  Clock::time_point leftBy = sent_.front().first;
+  for (const auto& [t, n] : sent_) {
+    if (static_cast<int64_t>(n) > received) {
+      leftBy = t;
+      break;
+    }
+  }
+  f.age = std::max(0.0, std::chrono::duration<double>(reportAfter - leftBy).count());
+  return f;
+}
 
 RateDecision RateControl::update(const LinkSample& s) {
   RateDecision d;
   d.capKbps = cap_;
+  // Every look records our count; the last ten seconds are enough to date any packet that
+  // matters.
+  if (!sent_.empty() && s.at < sent_.back().first) sent_.clear();
+  const uint64_t sentBefore = sent_.empty() ? s.packetsSent : sent_.back().second;
+  sent_.emplace_back(s.at, s.packetsSent);
+  while (sent_.size() > 2 && s.at - sent_.front().first > std::chrono::seconds(10))
+    sent_.pop_front();
   if (!s.haveReport) return d;
   // Only a new report says something new.
   if (havePrev_ && s.reportStamp == prev_.reportStamp && s.highestSeq == prev_.highestSeq) return d;
@@ -24,8 +71,12 @@ RateDecision RateControl::update(const LinkSample& s) {
                           : 1200.0;
     const double kbps = static_cast<double>(s.highestSeq - prev_.highestSeq) *
                         (1.0 - s.fractionLost) * meanBytes * 8.0 / 1000.0 / seconds;
+    latestKbps_ = kbps;
     deliveredKbps_ = deliveredKbps_ < 0 ? kbps : (deliveredKbps_ + kbps) / 2;
   }
+  // Whether the link delivered anything since the last report: in a pause, a link that
+  // delivers nothing has nothing left to carry (what we count as on its way was lost).
+  const bool delivering = !havePrev_ || s.highestSeq > prev_.highestSeq;
   prev_ = s;
   havePrev_ = true;
   if (!started_) {
@@ -33,28 +84,96 @@ RateDecision RateControl::update(const LinkSample& s) {
     lastDecrease_ = lastIncrease_ = lastDrop_ = s.at - kHoldMax;
   }
 
-  // Queueing on the path: the round trip over the least one seen.
-  double queue = 0;
+  // Queueing on the path.
+  double rttQueue = 0;
   if (s.rttSeconds >= 0) {
     if (baseRtt_ < 0 || s.rttSeconds < baseRtt_) baseRtt_ = s.rttSeconds;
-    queue = s.rttSeconds - baseRtt_;
+    rttQueue = s.rttSeconds - baseRtt_;
   }
+  const InFlight f = inFlight(s, sentBefore);
+  // After a pause the round trip still tells of the queue that was: the sender reports it
+  // echoes waited in it. Until the pause has shown in the reports, only the counts tell.
+  const bool rttStale =
+      s.at <
+      pausedUntil_ + std::chrono::milliseconds(static_cast<int>(std::min(rttQueue, 10.0) * 1000));
+  // What was on its way when the phone reported, at the rate the link delivered since its
+  // last report: the delay a packet sent then met (without a rate yet, how long the oldest of
+  // it had been on its way). The counts speak once a few reports have pinned the phone's
+  // numbering to ours, of more than a few packets (fewer are within what they can tell), and
+  // only of a queue older than a look: what left just before the report may still be in the
+  // phone's hands, not in a queue (a phone busy decoding reports late).
+  if (reports_ < 3) ++reports_;
+  const bool queued = reports_ >= 3 && f.age > 0 && f.bytes >= kQueueBytesMin;
+  const double linkKbps = latestKbps_ > 0 ? std::max(latestKbps_, static_cast<double>(min_)) : -1;
+  double counted = 0;
+  // Of what is counted as on its way, the share the phone reports lost never arrives.
+  const double arriving = 1.0 - std::clamp(s.fractionLost, 0.0, 1.0);
+  if (queued) counted = linkKbps < 0 ? f.age : f.bytes * arriving * 8.0 / 1000.0 / linkKbps;
+  const double queue = std::max(counted, rttStale ? 0.0 : rttQueue);
+  // The last interval's rate is the link's own only if the queue was there all along; the
+  // first report that shows a queue also counts time before it, when the link kept up.
+  const double drainKbps = linkKbps < 0 ? -1 : (wasQueued_ ? linkKbps : linkKbps * 0.75);
+  wasQueued_ = queued;
 
-  if (queue > kQueueBound && s.at - lastDrop_ >= kSettle) {
-    d.dropUntilKey = true;
-    lastDrop_ = s.at;
-  }
-  if (queue > kQueueHigh || s.fractionLost > kLossHigh) {
+  // A step up restarts the encoder, whose first picture is a key frame: its burst queues for
+  // a moment and may overflow a short queue. Soon after a step up, a queue the burst can
+  // explain (at most half a second of the rate: the encoder's buffer), or some loss, counts
+  // only if the next report shows it again, no smaller.
+  const bool bad = queue > kQueueHigh || s.fractionLost > kLossHigh;
+  if (bad && s.at - lastIncrease_ < kBurstGrace && lastIncrease_ > lastDecrease_ &&
+      queue <= kBurstQueueMax && (!suspect_ || queue < suspectQueue_) &&
+      s.fractionLost <= kLossHigh * 3) {
+    suspect_ = !suspect_;
+    suspectQueue_ = queue;
     clear_ = false;
-    if (s.at - lastDecrease_ < kSettle) return d;
-    // Down by at least 30%, and below what the link delivered.
+    return d;
+  }
+  suspect_ = false;
+
+  // In a pause, or just after one while its oldest packets still wait, the queue is what was
+  // sent before: it says nothing of the rate since, and only makes the pause longer if there
+  // is more of it than the pause allowed for.
+  const bool paused =
+      s.at < pausedUntil_ ||
+      (f.age > 0 && f.age >= std::chrono::duration<double>(s.at - pausedUntil_).count());
+  const bool mayDecrease = !paused && s.at - lastDecrease_ >= kSettle;
+  // Send nothing until what waits has gone through: for a queue past its bound, and at a drop
+  // of the rate for a queue.
+  const bool pauseNow = paused ? queue > kQueueBound && delivering
+                               : (queue > kQueueBound && s.at - lastDrop_ >= kSettle) ||
+                                     (queue > kQueueHigh && mayDecrease);
+  if (pauseNow) {
+    // Until all sent so far has gone through the link.
+    const double drain = drainKbps > 0 && f.bytesNow >= kQueueBytesMin
+                             ? f.bytesNow * arriving * 8.0 / 1000.0 / drainKbps
+                             : queue;
+    const auto ms = std::chrono::milliseconds(static_cast<int64_t>(
+        std::min(drain - kQueueClear, std::chrono::duration<double>(kPauseMax).count()) * 1000));
+    if (ms.count() > 0 && (!paused || s.at + ms > pausedUntil_ + kPauseSlack)) {
+      d.pause = ms;
+      pausedUntil_ = s.at + ms;
+    }
+    if (!paused) lastDrop_ = s.at;
+  }
+  if (bad) {
+    clear_ = false;
+    if (!mayDecrease) return d;
+    // Down by at least 30%, and below what the link delivered (lately: a link that just
+    // became slower shows it first in the last interval).
     int next = current() * 7 / 10;
-    if (deliveredKbps_ > 0) next = std::min(next, static_cast<int>(deliveredKbps_ * 0.8));
+    if (drainKbps > 0) {
+      next = std::min(next, kbps(std::min(deliveredKbps_, drainKbps) * 0.8));
+    } else if (deliveredKbps_ > 0) {
+      next = std::min(next, kbps(deliveredKbps_ * 0.8));
+    }
     next = std::max(next, min_);
     if (next >= current()) return d;
     // A step up that had to be taken back soon: wait longer before the next one.
     if (s.at - lastIncrease_ < 2 * kHold) hold_ = std::min(hold_ * 2, kHoldMax);
+    // What proved too much, and what the link carried then.
+    afterReset_ = false;
     ceiling_ = current();
+    carried_ = drainKbps > 0 ? std::min(ceiling_, kbps(drainKbps)) : ceiling_;
     cap_ = next;
     lastDecrease_ = s.at;
     d.changed = true;
@@ -73,16 +192,21 @@ RateDecision RateControl::update(const LinkSample& s) {
     if (ceiling_ > 0 && current() > ceiling_) {
       // A whole hold clear above the rate that last proved too much: the link has grown (a
       // limit lifted), so that rate no longer counts, nor do the failed steps before it.
-      ceiling_ = 0;
+      ceiling_ = carried_ = 0;
       hold_ = kHold;
+      afterReset_ = true;
     } else if (lastIncrease_ > lastDecrease_) {
       // The last step up held: the next one waits half as long again.
       hold_ = std::max(hold_ / 2, std::chrono::milliseconds(kHold));
     }
-    // Up by half, but only carefully (by 15%) past 85% of the rate that last proved too much.
-    int next = current() * 3 / 2;
-    const int careful = ceiling_ * 85 / 100;
-    if (ceiling_ > 0 && next > careful) next = std::max(current() * 115 / 100, careful);
+    // Up by half, but only carefully (by 15%) past 85% of what the link carried when the
+    // rate last proved too much.
+    // (By a quarter for the first step after the link proved to carry more than it did: it
+    // may have grown by only a little.)
+    int next = afterReset_ ? current() * 5 / 4 : current() * 3 / 2;
+    afterReset_ = false;
+    const int careful = carried_ * 85 / 100;
+    if (carried_ > 0 && next > careful) next = std::max(current() * 115 / 100, careful);
     cap_ = next >= full_ ? 0 : next;
     lastIncrease_ = s.at;
     clearSince_ = s.at;

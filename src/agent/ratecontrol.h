@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <utility>
 
 #include "clock.h"
 
@@ -23,24 +25,43 @@ struct LinkSample {
 };
 
 struct RateDecision {
-  bool changed = false;       // the cap changed: restart the encoder with capKbps
-  int capKbps = 0;            // 0: no cap (the quality's own rate)
-  bool dropUntilKey = false;  // the queue on the path passed its bound: send nothing until
-                              // the next key frame
+  bool changed = false;  // the cap changed: restart the encoder with capKbps
+  int capKbps = 0;       // 0: no cap (the quality's own rate)
+  // The queue on the path passed its bound: send nothing for this long (what the link needs
+  // to carry what waits in it), then start again at a key frame. Zero: no pause.
+  std::chrono::milliseconds pause{0};
 };
 
+// Called with every look at the statistics (a few times a second), new report or not: the
+// counts between reports tell when each packet left, so a report of what the phone received
+// says how long the oldest packet still on its way has waited.
 class RateControl {
  public:
-  // Queueing delay on the path (round trip over the least seen) beyond which the rate drops.
+  // Queueing delay on the path beyond which the rate drops. The delay is the largest of three
+  // measures: the round trip over the least seen (late: it is the delay our last sender
+  // report met, sent a while ago), how long the oldest packet the phone has not received had
+  // been on its way when it reported, and the bytes then on their way at the rate the link
+  // last delivered.
   static constexpr double kQueueHigh = 0.150;
-  // ... and beyond which pictures are dropped until the next key frame.
+  // ... and beyond which sending pauses until the queue has drained.
   static constexpr double kQueueBound = 0.250;
-  // Round trip over the least seen under which the link counts as clear.
+  // Queueing delay under which the link counts as clear.
   static constexpr double kQueueClear = 0.050;
+  // Bytes on their way below which their count says nothing about a queue.
+  static constexpr double kQueueBytesMin = 6000;
+  // After a step up, how long a queue may be the new run's first key frame (FFmpeg's start-up
+  // and a report's interval).
+  static constexpr std::chrono::milliseconds kBurstGrace{3000};
+  // ... and the most queue such a burst explains.
+  static constexpr double kBurstQueueMax = 0.6;
+  // A pause is made longer only by more than this.
+  static constexpr std::chrono::milliseconds kPauseSlack{200};
+  // Longest pause: a larger estimate is more likely wrong than a queue that deep.
+  static constexpr std::chrono::milliseconds kPauseMax{3000};
   static constexpr double kLossHigh = 0.10;
   static constexpr double kLossClear = 0.02;
   // Least time between two decreases (an encoder restart and its effect on the reports).
-  static constexpr std::chrono::milliseconds kSettle{2000};
+  static constexpr std::chrono::milliseconds kSettle{1000};
   // Time the link must stay clear before the rate goes up a step, doubled after every step up
   // that had to be taken back soon (at most kHoldMax), halved after every step up that held,
   // and back to kHold once the rate has stayed clear above the one that last proved too much.
@@ -57,15 +78,37 @@ class RateControl {
 
  private:
   int current() const { return cap_ == 0 ? full_ : cap_; }
+  // What the phone had not received when it reported (lower bounds): how long the oldest of
+  // it had been on its way, its bytes; and the bytes sent so far it had not received.
+  struct InFlight {
+    double age = 0;
+    double bytes = 0;
+    double bytesNow = 0;
+  };
+  InFlight inFlight(const LinkSample& s, uint64_t sentBefore);
 
   int full_;
   int min_;
   int cap_ = 0;
-  int ceiling_ = 0;  // the rate at which the link last proved too slow
+  int ceiling_ = 0;          // the rate at which the link last proved too slow
+  int carried_ = 0;          // ... and what the link carried then
+  bool afterReset_ = false;  // both just forgotten: the link carried more
   double baseRtt_ = -1;
   bool havePrev_ = false;
   LinkSample prev_{};
-  double deliveredKbps_ = -1;
+  double deliveredKbps_ = -1;  // what the link delivered, smoothed
+  double latestKbps_ = -1;     // ... between the last two reports
+  // Our packet count at each look (last few seconds), and whether one came before.
+  std::deque<std::pair<Clock::time_point, uint64_t>> sent_;
+  // The phone's extended sequence number minus our count, for one packet: the least it can
+  // be, from what was sent by each report.
+  bool haveOffset_ = false;
+  int64_t offset_ = 0;
+  Clock::time_point pausedUntil_{};
+  bool wasQueued_ = false;  // the last report showed a queue by the counts
+  int reports_ = 0;         // reports seen, up to 3
+  bool suspect_ = false;    // the last report, soon after a step up, showed a queue
+  double suspectQueue_ = 0;
   bool started_ = false;
   Clock::time_point lastDecrease_{};
   Clock::time_point lastIncrease_{};

@@ -214,6 +214,9 @@ std::string lower(std::string s) {
 // Bytes waiting in a session's appsrc beyond which pictures are dropped until the next key
 // frame: about half a second of the fastest stream.
 constexpr guint64 kSendQueueBound = 512 * 1024;
+// How long before the end of a pause a lower rate's capture starts: about FFmpeg's start-up,
+// so that its first picture, a key frame, ends the pause.
+constexpr std::chrono::milliseconds kRestartLead{400};
 
 // The H.264 track on a session's appsrc.
 class H264Track final : public VideoTrack {
@@ -223,8 +226,13 @@ class H264Track final : public VideoTrack {
   H264Track(const H264Track&) = delete;
   H264Track& operator=(const H264Track&) = delete;
 
-  // Sends nothing more until the next key frame, which goes out again.
-  void dropUntilKey() { dropping_ = true; }
+  // Sends nothing for d, then nothing until the next key frame, which goes out again.
+  void pauseFor(std::chrono::milliseconds d) {
+    pausedUntil_ = (SteadyClock::now() + d).time_since_epoch().count();
+    dropping_ = true;
+  }
+  // Still waiting for a key frame after a pause or a full queue.
+  bool waitingForKey() const { return dropping_; }
 
   void writeSample(const Sample& au, std::chrono::nanoseconds duration) override {
     if (!au || au->empty()) return;
@@ -243,6 +251,7 @@ class H264Track final : public VideoTrack {
     }
     const bool key = hasIDR(*au);
     if (gst_app_src_get_current_level_bytes(GST_APP_SRC(src_)) > kSendQueueBound) dropping_ = true;
+    if (SteadyClock::now().time_since_epoch().count() < pausedUntil_) return;
     if (dropping_ && !key) return;
     dropping_ = false;
     // The buffer shares the access unit: it keeps a reference until GStreamer is done.
@@ -261,6 +270,7 @@ class H264Track final : public VideoTrack {
   std::mutex mu_;
   GstClockTime next_ = GST_CLOCK_TIME_NONE;
   std::atomic<bool> dropping_{false};
+  std::atomic<SteadyClock::rep> pausedUntil_{0};
 };
 
 // What the sender's RTP statistics say about the link: our counters and the phone's latest
@@ -580,7 +590,8 @@ struct Session {
   // Link control, used on the session worker only.
   std::unique_ptr<RateControl> rate;
   bool rtcpTuned = false;
-  bool capped = false;  // this session set a cap on the video's rate (under life)
+  bool capped = false;     // this session set a cap on the video's rate (under life)
+  uint64_t capSerial = 0;  // the latest rate decision; a delayed one applies only if latest
 
   // Held for the whole of close and of the live transition; closed is set by close.
   std::mutex life;
@@ -808,9 +819,10 @@ struct Sessions::Impl {
     if (added) watchLink(s);
   }
 
-  // Every half second: the phone's reports decide the video's rate for this link.
+  // Ten times a second: the phone's reports decide the video's rate for this link (a report
+  // is dated by the look that first sees it).
   void watchLink(const SessionPtr& s) {
-    worker.postAt(SteadyClock::now() + std::chrono::milliseconds(500),
+    worker.postAt(SteadyClock::now() + std::chrono::milliseconds(100),
                   [this, w = std::weak_ptr<Session>(s)] {
                     if (auto sp = w.lock()) pollLink(sp);
                   });
@@ -833,14 +845,44 @@ struct Sessions::Impl {
         s->rate = std::make_unique<RateControl>(full);
       }
       const RateDecision d = s->rate->update(sample);
-      if (d.dropUntilKey && s->track) s->track->dropUntilKey();
+      const auto now = SteadyClock::now();
+      if (d.pause.count() > 0 && s->track) {
+        logf("video paused for %d ms: the link is queueing", static_cast<int>(d.pause.count()));
+        s->track->pauseFor(d.pause);
+        // The pause ends at a key frame: the next regular one, or a restart's first.
+        worker.postAt(now + d.pause, [this, w = std::weak_ptr<Session>(s)] {
+          auto sp = w.lock();
+          if (!sp || isClosed(sp) || !sp->track || !sp->track->waitingForKey()) return;
+          if (ownsVideo(*sp)) video.RequestKeyFrame();
+        });
+      }
       if (d.changed) {
         logf("video rate: %d kbit/s", d.capKbps != 0 ? d.capKbps : full);
         s->capped = d.capKbps != 0;
-        video.SetRateCap(d.capKbps);
+        const uint64_t serial = ++s->capSerial;
+        // A lower rate during a pause starts so that its first picture (a key frame) comes
+        // as the pause ends, not into it.
+        if (d.pause > kRestartLead) {
+          worker.postAt(now + d.pause - kRestartLead,
+                        [this, w = std::weak_ptr<Session>(s), serial, cap = d.capKbps] {
+                          auto sp = w.lock();
+                          if (!sp) return;
+                          std::lock_guard held(sp->life);
+                          if (sp->closed || sp->capSerial != serial) return;
+                          video.SetRateCap(cap);
+                        });
+        } else {
+          video.SetRateCap(d.capKbps);
+        }
       }
     }
     watchLink(s);
+  }
+
+  bool ownsVideo(const Session& s) {
+    std::lock_guard l(sessMu);
+    auto it = videoOwner.find(s.sid);
+    return it != videoOwner.end() && it->second == s.serial;
   }
 
   // The data channel opened.

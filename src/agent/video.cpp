@@ -92,6 +92,13 @@ std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
                                      int screenH, const std::string& display, int rateCap) {
   Preset p = presetFor(quality);
   p.kbps = captureRate(quality, encoder, rateCap);
+  // A link that carries much less than the quality asks for gets fewer pictures, then smaller
+  // ones, so that what it carries still makes pictures worth seeing (an encoder held far
+  // under what its pictures need also overshoots its rate, and the link's queue grows).
+  const int full = captureRate(quality, encoder, 0);
+  if (p.kbps * 2 < full) p.fps = std::max(10, p.fps / 2);
+  if (p.kbps * 4 < full) p.width = p.width * 2 / 3 / 2 * 2;
+  if (p.kbps * 8 < full) p.fps = std::max(10, p.fps / 2);
   const std::string F = std::to_string(p.fps);
   // Both sides even, as H.264 encoders need them: an odd screen width is rounded down.
   const std::string S =

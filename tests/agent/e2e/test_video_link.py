@@ -1,6 +1,6 @@
 """A link slower than the stream: the media on the loopback link limited to 2 Mbit/s with a deep
 queue (as on a congested mobile link) while "hd" asks libx264 for 8 Mbit/s. The agent lowers the encoder's
-rate from the phone's receiver reports and drops pictures until a key frame, so a change on the
+rate from the phone's receiver reports and pauses sending while the queue drains, so a change on the
 screen still reaches the phone in bounded time; with the limit lifted the rate goes back up."""
 import re
 import threading

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "ratecontrol.h"
@@ -11,19 +12,33 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A link seen through reports once a second: the phone receives `deliveredKbps` worth of our
-// 1200-byte packets, with a round trip and a loss fraction.
+// A link seen through reports once a second: we send `sentKbps` (by default what is
+// delivered) and the phone receives `deliveredKbps` worth of our 1200-byte packets, with a
+// round trip and a loss fraction. The sender looks at its counts before each report too.
 struct Link {
   Clock::time_point t{std::chrono::seconds(100)};
-  uint64_t seq = 1000, sent = 1000, stamp = 1;
+  uint64_t seq = 1000, sent = 0, stamp = 1;
+  LinkSample last{};
+
+  static uint64_t packets(double kbps, milliseconds step) {
+    return static_cast<uint64_t>(kbps * 1000 / 8 / 1200 *
+                                 std::chrono::duration<double>(step).count());
+  }
+
+  // A look between reports: our counts have moved on, the report is the last.
+  LinkSample look(double sentKbps, milliseconds after) {
+    LinkSample s = last;
+    s.at = t + after;
+    s.packetsSent = sent + packets(sentKbps, after);
+    s.octetsSent = s.packetsSent * 1200;
+    return s;
+  }
 
   LinkSample report(double deliveredKbps, double rtt, double lost = 0,
-                    milliseconds step = milliseconds(1000)) {
+                    milliseconds step = milliseconds(1000), double sentKbps = -1) {
     t += step;
-    const auto packets = static_cast<uint64_t>(deliveredKbps * 1000 / 8 / 1200 *
-                                               std::chrono::duration<double>(step).count());
-    seq += packets;
-    sent += packets;
+    seq += packets(deliveredKbps, step);
+    sent += packets(sentKbps < 0 ? deliveredKbps : sentKbps, step);
     LinkSample s;
     s.at = t;
     s.haveReport = true;
@@ -33,35 +48,74 @@ struct Link {
     s.reportStamp = ++stamp;
     s.packetsSent = sent;
     s.octetsSent = sent * 1200;
+    last = s;
     return s;
   }
 };
 
-TEST(RateControl, AQueueBuildingUpLowersTheRateBelowWhatTheLinkDeliversAndDropsToAKeyFrame) {
-  RateControl rc(8000);
-  Link link;
-  // A clear start, then the round trip grows by half a second each second: 8 Mbit/s into a
-  // link of 4.
-  EXPECT_FALSE(rc.update(link.report(4000, 0.002)).changed);
-  EXPECT_FALSE(rc.update(link.report(4000, 0.100)).changed);
-  const LinkSample third = link.report(4000, 0.600);
-  RateDecision d = rc.update(third);
-  EXPECT_TRUE(d.changed);
-  EXPECT_TRUE(d.dropUntilKey);
-  EXPECT_GE(d.capKbps, 2800);
-  EXPECT_LE(d.capKbps, 3200);  // below what was delivered
-  const int first = d.capKbps;
-  // The same report seen again changes nothing.
-  EXPECT_FALSE(rc.update(third).changed);
-  // Still queued a second later: too soon for another step or another drop.
-  d = rc.update(link.report(3000, 0.700));
-  EXPECT_FALSE(d.changed);
-  EXPECT_FALSE(d.dropUntilKey);
-  // Two seconds after the step the queue still grows: down again by at least 30%.
-  d = rc.update(link.report(1000, 0.800));
-  EXPECT_TRUE(d.changed);
-  EXPECT_LE(d.capKbps, first * 7 / 10);
-  EXPECT_TRUE(d.dropUntilKey);
+// One second of looks, ten times a second; the decision at the report that ends it.
+RateDecision second(RateControl& rc, Link& link, double deliveredKbps, double rtt,
+                    double sentKbps = -1) {
+  if (sentKbps < 0) sentKbps = deliveredKbps;
+  for (int i = 1; i < 10; ++i) rc.update(link.look(sentKbps, milliseconds(100 * i)));
+  return rc.update(link.report(deliveredKbps, rtt, 0, milliseconds(1000), sentKbps));
+}
+
+TEST(RateControl, AQueueBuildingUpLowersTheRateBelowWhatTheLinkCarriesAndPausesUntilItDrains) {
+  // Table: 8 Mbit/s into a link of 4 seen first by our counts against what the phone received
+  // (its round trip still short: our sender report went through before the queue), or by the
+  // round trip alone.
+  struct Case {
+    const char* name;
+    double sentKbps;
+    double rtt;
+    double pauseMs;  // 500 KB queued at 3/4 of the 4 Mbit/s the last interval showed, or the
+                     // round trip's 0.6 s; less the 50 ms that may stay
+  };
+  for (const Case c : {Case{"counts", 8000, 0.002, 1283}, Case{"round trip", 4000, 0.600, 548}}) {
+    SCOPED_TRACE(c.name);
+    RateControl rc(8000);
+    Link link;
+    EXPECT_FALSE(second(rc, link, 4000, 0.002).changed);
+    EXPECT_FALSE(second(rc, link, 4000, 0.002).changed);
+    RateDecision d = second(rc, link, 4000, c.rtt, c.sentKbps);
+    const LinkSample seen = link.last;
+    EXPECT_TRUE(d.changed);
+    EXPECT_NEAR(static_cast<double>(d.pause.count()), c.pauseMs, 10);
+    // Below what the link carried: 80% of the 3/4 of it that the interval can vouch for.
+    EXPECT_NEAR(d.capKbps, 2400, 10);
+    // The same report seen again changes nothing.
+    d = rc.update(seen);
+    EXPECT_FALSE(d.changed);
+    EXPECT_EQ(d.pause, milliseconds(0));
+    // Half a second later, in the pause, the queue drains as the pause allowed for: nothing
+    // more to do.
+    d = rc.update(link.report(4000, 0.8, 0, milliseconds(500), 0));
+    EXPECT_FALSE(d.changed);
+    EXPECT_EQ(d.pause, milliseconds(0));
+  }
+}
+
+TEST(RateControl, AReportInAPauseMakesItLongerOnlyIfTheLinkStillCarriesMoreThanItAllowedFor) {
+  // Table: what the link delivered in the 1.5 s after the pause began (planned for 1.28 s),
+  // and the pause then asked for (0: none).
+  struct Case {
+    double deliveredKbps;
+    int pauseMs;
+  };
+  for (const Case c : {Case{4000, 0},    // drains as the pause allowed for
+                       Case{500, 3000},  // slower than allowed for: longer, at most 3 s
+                       Case{0, 0}}) {    // nothing: the rest was lost, not queued
+    SCOPED_TRACE(c.deliveredKbps);
+    RateControl rc(8000);
+    Link link;
+    second(rc, link, 4000, 0.002);
+    second(rc, link, 4000, 0.002);
+    ASSERT_GT(second(rc, link, 4000, 0.002, 8000).pause, milliseconds(1000));
+    const RateDecision d = rc.update(link.report(c.deliveredKbps, 0.8, 0, milliseconds(1500), 0));
+    EXPECT_FALSE(d.changed);
+    EXPECT_EQ(d.pause, milliseconds(c.pauseMs));
+  }
 }
 
 TEST(RateControl, LossLowersTheRateDownToTheFloor) {
@@ -70,7 +124,7 @@ TEST(RateControl, LossLowersTheRateDownToTheFloor) {
   std::vector<int> caps;
   for (int i = 0; i < 30; ++i) {
     RateDecision d = rc.update(link.report(200, 0.002, 0.5));
-    EXPECT_FALSE(d.dropUntilKey);  // loss alone queues nothing
+    EXPECT_EQ(d.pause, milliseconds(0));  // loss alone queues nothing
     if (d.changed) caps.push_back(d.capKbps);
   }
   ASSERT_FALSE(caps.empty());
@@ -84,28 +138,32 @@ TEST(RateControl, AClearLinkBringsTheRateBackStepByStepAndAFailedStepWaitsLonger
   rc.update(link.report(4000, 0.010));
   ASSERT_TRUE(rc.update(link.report(2000, 0.400)).changed);
   const int low = rc.capKbps();
-  // Clear reports: no step before the hold time, then up by half each hold, then no cap.
+  // The interval that first showed the queue carried 2000 kbit/s, of which 3/4 counts.
+  const int careful = 1500 * 85 / 100;
+  // Clear reports: no step before the hold time, then up by half each hold, but by 15% once
+  // past 85% of what the link carried, then no cap.
   std::vector<std::pair<int, int>> steps;  // (second, cap)
-  for (int sec = 1; sec <= 40 && rc.capKbps() != 0; ++sec) {
+  for (int sec = 1; sec <= 150 && rc.capKbps() != 0; ++sec) {
     RateDecision d = rc.update(link.report(rc.capKbps() == 0 ? 8000 : rc.capKbps(), 0.010));
     if (d.changed) steps.push_back({sec, d.capKbps});
   }
   ASSERT_GE(steps.size(), 2u);
   EXPECT_GE(steps[0].first, 5);
-  EXPECT_EQ(steps[0].second, low * 3 / 2);
   EXPECT_EQ(steps.back().second, 0);  // back to the quality's own rate
-  // Past 85% of the rate that proved too much, by 15% at a time.
-  for (size_t i = 1; i + 1 < steps.size(); ++i) {
-    if (steps[i - 1].second >= 8000 * 85 / 100) {
-      EXPECT_EQ(steps[i].second, steps[i - 1].second * 115 / 100);
-    } else {
-      EXPECT_LE(steps[i].second, std::max(steps[i - 1].second * 115 / 100, 8000 * 85 / 100));
-    }
+  int prev = low;
+  for (size_t i = 0; i + 1 < steps.size(); ++i) {
+    const int expected =
+        prev * 3 / 2 <= careful ? prev * 3 / 2 : std::max(prev * 115 / 100, careful);
+    EXPECT_EQ(steps[i].second, expected);
+    prev = steps[i].second;
   }
+  EXPECT_GT(prev * 115 / 100, 8000);
   for (size_t i = 1; i < steps.size(); ++i) EXPECT_GE(steps[i].first - steps[i - 1].first, 5);
 
-  // A step up taken back at once: the next step up waits twice as long.
-  ASSERT_TRUE(rc.update(link.report(3000, 0.400)).changed);
+  // A step up taken back at once (a queue in two reports in a row, as once could be the new
+  // run's first key frame): the next step up waits twice as long.
+  ASSERT_FALSE(rc.update(link.report(3000, 0.400)).changed);
+  ASSERT_TRUE(rc.update(link.report(3000, 0.450)).changed);
   const int capped = rc.capKbps();
   int waited = 0;
   for (int sec = 1; sec <= 30; ++sec) {
@@ -114,7 +172,8 @@ TEST(RateControl, AClearLinkBringsTheRateBackStepByStepAndAFailedStepWaitsLonger
       break;
     }
   }
-  ASSERT_TRUE(rc.update(link.report(3000, 0.500)).changed);  // the step up failed
+  ASSERT_FALSE(rc.update(link.report(3000, 0.500)).changed);  // the step up failed
+  ASSERT_TRUE(rc.update(link.report(3000, 0.550)).changed);
   int waitedAgain = 0;
   for (int sec = 1; sec <= 60; ++sec) {
     if (rc.update(link.report(rc.capKbps(), 0.010)).changed) {
@@ -124,6 +183,37 @@ TEST(RateControl, AClearLinkBringsTheRateBackStepByStepAndAFailedStepWaitsLonger
   }
   EXPECT_GT(waited, 0);
   EXPECT_GE(waitedAgain, 2 * waited - 1);
+}
+
+TEST(RateControl, AQueueRightAfterAStepUpCountsWhenTheNextReportShowsItToo) {
+  // Table: the queue (round trip over the least) in the first report after a step up and in
+  // the one after, whether the rate comes down, and at which of the two.
+  struct Case {
+    double first, second;
+    int downAt;  // 0: stays up
+  };
+  for (const Case c : {Case{0.300, 0.010, 0},     // the new run's key frame, gone at once
+                       Case{0.300, 0.200, 0},     // draining
+                       Case{0.300, 0.350, 2},     // growing: too much for the link
+                       Case{0.900, 0.010, 1}}) {  // more than a key frame explains
+    SCOPED_TRACE(testing::Message() << c.first << " " << c.second);
+    RateControl rc(8000);
+    Link link;
+    rc.update(link.report(4000, 0.010));
+    ASSERT_TRUE(rc.update(link.report(2000, 0.400)).changed);
+    int up = 0;
+    for (int sec = 0; sec < 30 && up == 0; ++sec) {
+      if (rc.update(link.report(rc.capKbps(), 0.010)).changed) up = rc.capKbps();
+    }
+    ASSERT_GT(up, 0);
+    const bool firstDown =
+        rc.update(link.report(up, 0.010 + c.first, 0, milliseconds(500))).changed;
+    const bool secondDown =
+        rc.update(link.report(up, 0.010 + c.second, 0, milliseconds(500))).changed;
+    EXPECT_EQ(firstDown, c.downAt == 1);
+    EXPECT_EQ(secondDown, c.downAt == 2);
+    EXPECT_EQ(rc.capKbps() < up, c.downAt != 0);
+  }
 }
 
 // A link of linkKbps behind a deep queue, seen through a report each second: what is sent
@@ -166,6 +256,172 @@ TEST(RateControl, ALimitLiftedAfterLongProbingBringsTheFullRateBackWithinNinetyS
     EXPECT_GT(back, 0);
     EXPECT_LE(back, 90);
   }
+}
+
+// The whole loop on a simulated path, in 1 ms steps: the sender at the rate the control allows
+// (a lower rate stops the old encoder run at once and costs a start-up without pictures; a
+// pause sends nothing), a link of some rate behind a FIFO queue of about 8 s, our sender
+// reports twice a second through that queue, the phone's receiver reports every 0.5-1.5 s on
+// an unqueued way back, the sender looking ten times a second. The latency of a screen change
+// at time t is when the first packet sent after t arrives, minus t.
+class PathSim {
+ public:
+  explicit PathSim(int fullKbps) : rc_(fullKbps), full_(fullKbps) {}
+
+  // Runs for `seconds` with the link at linkKbps; latency of a change every 100 ms.
+  std::vector<double> run(int linkKbps, double seconds) {
+    const size_t firstPacket = sent_.size();
+    const double from = now_;
+    const int steps = static_cast<int>(seconds * 1000);
+    for (int i = 0; i < steps; ++i) step(linkKbps);
+    std::vector<double> lat;
+    size_t k = firstPacket;
+    for (double t = from; t < now_ - 3; t += 0.1) {
+      while (k < sent_.size() && sent_[k] < t) ++k;
+      if (k < arrived_.size()) lat.push_back(arrived_[k] - t);
+    }
+    return lat;
+  }
+  int cap() const { return rc_.capKbps(); }
+
+ private:
+  static constexpr double kDt = 0.001;
+  static constexpr int kPacket = 1200;
+  static constexpr double kStartup = 0.35;  // an encoder run's first picture
+
+  void step(int linkKbps) {
+    now_ += kDt;
+    // The encoder's rate changes as decided, at the time decided.
+    if (pendingAt_ >= 0 && now_ >= pendingAt_) {
+      const int next = pendingCap_ == 0 ? full_ : pendingCap_;
+      if (next < rate_) silentUntil_ = now_ + kStartup;
+      rate_ = next;
+      pendingAt_ = -1;
+    }
+    if (now_ >= silentUntil_ && now_ >= pausedUntil_) {
+      credit_ += rate_ * 1000.0 / 8 * kDt;
+      while (credit_ >= kPacket) {
+        credit_ -= kPacket;
+        queue_.push_back({now_, kPacket, false});
+        sent_.push_back(now_);
+      }
+    } else {
+      credit_ = 0;
+    }
+    if (now_ >= nextSr_) {
+      queue_.push_back({now_, 60, true});
+      nextSr_ += 0.5;
+    }
+    // The link.
+    linkCredit_ += linkKbps * 1000.0 / 8 * kDt;
+    while (!queue_.empty() && linkCredit_ >= queue_.front().bytes) {
+      linkCredit_ -= queue_.front().bytes;
+      if (queue_.front().sr) {
+        srSent_ = queue_.front().sent;
+        srArrived_ = now_;
+      } else {
+        arrived_.push_back(now_);
+      }
+      queue_.pop_front();
+    }
+    if (queue_.empty()) linkCredit_ = std::min(linkCredit_, 1500.0);
+    // The phone's report, seen by the sender 5 ms later.
+    if (now_ >= nextRr_) {
+      reports_.push_back(
+          {now_ + 0.005, 7000 + arrived_.size(), srSent_ < 0 ? -1 : srArrived_ - srSent_ + 0.005});
+      rrSeed_ = rrSeed_ * 1103515245 + 12345;
+      nextRr_ += 0.5 + static_cast<double>((rrSeed_ >> 16) % 1000) / 1000;
+    }
+    if (now_ >= nextLook_) {
+      nextLook_ += 0.1;
+      look();
+    }
+  }
+
+  void look() {
+    LinkSample s;
+    s.at = Clock::time_point(std::chrono::microseconds(static_cast<int64_t>(now_ * 1e6)));
+    s.packetsSent = sent_.size();
+    s.octetsSent = sent_.size() * kPacket;
+    while (!reports_.empty() && reports_.front().seenAt <= now_) {
+      latest_ = reports_.front();
+      haveReport_ = true;
+      ++stamp_;
+      reports_.pop_front();
+    }
+    s.haveReport = haveReport_;
+    s.highestSeq = latest_.highest;
+    s.rttSeconds = latest_.rtt;
+    s.reportStamp = stamp_;
+    const RateDecision d = rc_.update(s);
+    if (d.pause.count() > 0) pausedUntil_ = now_ + std::chrono::duration<double>(d.pause).count();
+    if (d.changed) {
+      pendingCap_ = d.capKbps;
+      pendingAt_ = now_ + std::max(0.0, std::chrono::duration<double>(d.pause).count() - 0.4);
+    }
+  }
+
+  struct Pkt {
+    double sent;
+    int bytes;
+    bool sr;
+  };
+  struct Report {
+    double seenAt;
+    uint64_t highest;
+    double rtt;
+  };
+  RateControl rc_;
+  int full_;
+  int rate_ = full_;
+  double now_ = 0, credit_ = 0, linkCredit_ = 0;
+  double silentUntil_ = 0, pausedUntil_ = 0, pendingAt_ = -1;
+  int pendingCap_ = 0;
+  double nextSr_ = 0.25, nextRr_ = 1, nextLook_ = 0.1;
+  double srSent_ = -1, srArrived_ = -1;
+  uint32_t rrSeed_ = 1;
+  std::deque<Pkt> queue_;
+  std::deque<Report> reports_;
+  Report latest_{};
+  bool haveReport_ = false;
+  uint64_t stamp_ = 0;
+  std::vector<double> sent_, arrived_;
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+double median(std::vector<double> v) {
+  return percentile(std::move(v), 0.5);
+}
+
+TEST(RateControl, OnASlowerLinkBehindADeepQueueLatencyStaysBounded) {
+  PathSim sim(8000);
+  sim.run(100000, 10);  // a fast link to begin with
+  // Table: the link's rate for a minute; the latency under which 95% of changes stay, and
+  // under which all but the first seconds after the change of link stay. (A link four times
+  // slower than the stream queues four seconds' worth for every second the phone's next
+  // report takes: the first seconds depend on when it comes.)
+  struct Case {
+    int linkKbps;
+    double p95, p90;
+  };
+  for (const Case c : {Case{4000, 0.25, 0.25}, Case{1000, 2.0, 0.40}, Case{4000, 0.25, 0.25}}) {
+    SCOPED_TRACE(c.linkKbps);
+    const std::vector<double> lat = sim.run(c.linkKbps, 63);
+    ASSERT_GT(lat.size(), 550u);
+    EXPECT_LT(percentile(lat, 0.95), c.p95);
+    EXPECT_LT(percentile(lat, 0.90), c.p90);
+    // No growth: the last ten seconds are as good as a clear link.
+    const std::vector<double> last(lat.end() - 100, lat.end());
+    EXPECT_LT(median(last), 0.1);
+    EXPECT_NE(sim.cap(), 0);
+  }
+  // Lifted: the full rate again.
+  sim.run(100000, 90);
+  EXPECT_EQ(sim.cap(), 0);
 }
 
 TEST(RateControl, NothingHappensWithoutReports) {

@@ -180,6 +180,35 @@ TEST(CaptureArgs, WorkedExample) {
   }
 }
 
+TEST(CaptureArgs, ALowRateCapTakesFewerAndThenSmallerPictures) {
+  // Table: quality, cap (kbit/s), then the frame rate (capture and key-frame interval) and
+  // the largest width asked for.
+  struct Case {
+    std::string quality;
+    int cap;
+    std::string fps, width;
+  } cases[] = {
+      {"hd", 0, "60", "1920"},       {"hd", 4000, "60", "1920"},  {"hd", 3999, "30", "1920"},
+      {"hd", 1999, "30", "1280"},    {"hd", 999, "15", "1280"},   {"hd", 300, "15", "1280"},
+      {"saver", 1499, "15", "1280"}, {"saver", 700, "15", "852"}, {"saver", 300, "10", "852"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quality + " " + std::to_string(c.cap));
+    const List l = captureArgs(TargetOS::linux, c.quality, "libx264", false, 0, 0, ":7", c.cap);
+    auto at = [&](const std::string& flag) {
+      auto it = std::find(l.begin(), l.end(), flag);
+      return it == l.end() || it + 1 == l.end() ? std::string() : *(it + 1);
+    };
+    EXPECT_EQ(at("-framerate"), c.fps);
+    EXPECT_EQ(at("-g"), c.fps);
+    EXPECT_EQ(at("-vf"),
+              "scale=w=min(" + c.width + "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=nv12");
+    if (c.cap > 0) {
+      EXPECT_EQ(at("-b:v"), std::to_string(c.cap) + "k");
+    }
+  }
+}
+
 TEST(ProbeArgs, SixteenArguments) {
   EXPECT_EQ(probeArgs("h264_qsv"),
             (List{"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
