@@ -62,6 +62,9 @@ RateDecision RateControl::update(const LinkSample& s) {
   // Only a new report says something new.
   if (havePrev_ && s.reportStamp == prev_.reportStamp && s.highestSeq == prev_.highestSeq) return d;
 
+  // Whether this report's interval began after the last pause: one that holds a pause tells
+  // what the link delivered while we sent nothing, and the losses of before it.
+  const bool sincePause = !havePrev_ || prev_.at >= pausedUntil_;
   // What the link delivered between two reports: the packets the phone received, at our mean
   // packet size.
   if (havePrev_ && s.highestSeq >= prev_.highestSeq && s.at > prev_.at) {
@@ -72,7 +75,7 @@ RateDecision RateControl::update(const LinkSample& s) {
     const double kbps = static_cast<double>(s.highestSeq - prev_.highestSeq) *
                         (1.0 - s.fractionLost) * meanBytes * 8.0 / 1000.0 / seconds;
     latestKbps_ = kbps;
-    deliveredKbps_ = deliveredKbps_ < 0 ? kbps : (deliveredKbps_ + kbps) / 2;
+    if (sincePause) deliveredKbps_ = deliveredKbps_ < 0 ? kbps : (deliveredKbps_ + kbps) / 2;
   }
   // Whether the link delivered anything since the last report: in a pause, a link that
   // delivers nothing has nothing left to carry (what we count as on its way was lost).
@@ -119,7 +122,7 @@ RateDecision RateControl::update(const LinkSample& s) {
   // a moment and may overflow a short queue. Soon after a step up, a queue the burst can
   // explain (at most half a second of the rate: the encoder's buffer), or some loss, counts
   // only if the next report shows it again, no smaller.
-  const bool bad = queue > kQueueHigh || s.fractionLost > kLossHigh;
+  const bool bad = queue > kQueueHigh || (sincePause && s.fractionLost > kLossHigh);
   if (bad && s.at - lastIncrease_ < kBurstGrace && lastIncrease_ > lastDecrease_ &&
       queue <= kBurstQueueMax && (!suspect_ || queue < suspectQueue_) &&
       s.fractionLost <= kLossHigh * 3) {
@@ -161,7 +164,9 @@ RateDecision RateControl::update(const LinkSample& s) {
     // Down by at least 30%, and below what the link delivered (lately: a link that just
     // became slower shows it first in the last interval).
     int next = current() * 7 / 10;
-    if (drainKbps > 0) {
+    if (!sincePause) {
+      // (What the link delivered in a pause says nothing of what it carries.)
+    } else if (drainKbps > 0) {
       next = std::min(next, kbps(std::min(deliveredKbps_, drainKbps) * 0.8));
     } else if (deliveredKbps_ > 0) {
       next = std::min(next, kbps(deliveredKbps_ * 0.8));
