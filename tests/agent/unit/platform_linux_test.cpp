@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -525,7 +526,10 @@ class KeyReader {
         std::lock_guard l(mu_);
         got_.push_back(cp);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Wake as soon as the next event is in, as an application waiting for input does: a
+      // reader that looks a key up late may find it mapped to the next run's symbol.
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&p, 1, 5);
     }
   }
   Display* dpy_ = nullptr;
