@@ -134,12 +134,13 @@ RateDecision RateControl::update(const LinkSample& s) {
   suspect_ = false;
 
   // In a pause, or just after one while its oldest packets still wait, the queue is what was
-  // sent before: it says nothing of the rate since, and only makes the pause longer if there
-  // is more of it than the pause allowed for.
+  // sent before: it makes the pause longer if there is more of it than the pause allowed for.
+  // In the pause it says nothing of the rate; after it, a queue of before still there says
+  // the link carries less than the pause allowed for, and the rate drops as well.
+  const bool inPause = s.at < pausedUntil_;
   const bool paused =
-      s.at < pausedUntil_ ||
-      (f.age > 0 && f.age >= std::chrono::duration<double>(s.at - pausedUntil_).count());
-  const bool mayDecrease = !paused && s.at - lastDecrease_ >= kSettle;
+      inPause || (f.age > 0 && f.age >= std::chrono::duration<double>(s.at - pausedUntil_).count());
+  const bool mayDecrease = !inPause && s.at - lastDecrease_ >= kSettle;
   // Send nothing until what waits has gone through: for a queue past its bound, and at a drop
   // of the rate for a queue.
   const bool pauseNow = paused ? queue > kQueueBound && delivering

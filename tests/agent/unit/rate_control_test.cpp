@@ -96,25 +96,35 @@ TEST(RateControl, AQueueBuildingUpLowersTheRateBelowWhatTheLinkCarriesAndPausesU
   }
 }
 
-TEST(RateControl, AReportInAPauseMakesItLongerOnlyIfTheLinkStillCarriesMoreThanItAllowedFor) {
-  // Table: what the link delivered in the 1.5 s after the pause began (planned for 1.28 s),
-  // and the pause then asked for (0: none).
+TEST(RateControl,
+     AReportInOrAfterAPauseMakesItLongerOnlyIfTheLinkStillCarriesMoreThanItAllowedFor) {
+  // Table: when the next report comes after the pause began (planned for 1.28 s), what the
+  // link delivered until then, the pause then asked for (0: none), and whether the rate drops
+  // again (only once the pause is over: in it the queue says nothing of the rate).
   struct Case {
+    int afterMs;
     double deliveredKbps;
     int pauseMs;
+    bool down;
   };
-  for (const Case c : {Case{4000, 0},    // drains as the pause allowed for
-                       Case{500, 3000},  // slower than allowed for: longer, at most 3 s
-                       Case{0, 0}}) {    // nothing: the rest was lost, not queued
-    SCOPED_TRACE(c.deliveredKbps);
+  for (const Case c : {Case{1500, 4000, 0, false},   // drained as the pause allowed for
+                       Case{500, 500, 3000, false},  // slower than allowed for: longer
+                       Case{1500, 500, 3000, true},  // ... and the rate too high as well
+                       Case{1500, 0, 0, true}}) {    // nothing: the rest was lost, not queued
+    SCOPED_TRACE(testing::Message() << c.afterMs << " ms, " << c.deliveredKbps << " kbit/s");
     RateControl rc(8000);
     Link link;
     second(rc, link, 4000, 0.002);
     second(rc, link, 4000, 0.002);
-    ASSERT_GT(second(rc, link, 4000, 0.002, 8000).pause, milliseconds(1000));
-    const RateDecision d = rc.update(link.report(c.deliveredKbps, 0.8, 0, milliseconds(1500), 0));
-    EXPECT_FALSE(d.changed);
+    const RateDecision first = second(rc, link, 4000, 0.002, 8000);
+    ASSERT_GT(first.pause, milliseconds(1000));
+    const RateDecision d =
+        rc.update(link.report(c.deliveredKbps, 0.8, 0, milliseconds(c.afterMs), 0));
     EXPECT_EQ(d.pause, milliseconds(c.pauseMs));
+    EXPECT_EQ(d.changed, c.down);
+    if (c.down) {
+      EXPECT_LE(d.capKbps, first.capKbps * 7 / 10);
+    }
   }
 }
 
