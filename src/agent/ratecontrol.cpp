@@ -48,7 +48,20 @@ RateControl::InFlight RateControl::inFlight(const LinkSample& s, uint64_t sentBe
   return f;
 }
 
-RateDecision RateControl::update(const LinkSample& s) {
+RateDecision RateControl::update(const LinkSample& sample) {
+  // The phone's highest sequence number, extended here from its low 16 bits: some phones
+  // report the 16-bit number alone, without the count of its wraps.
+  LinkSample s = sample;
+  if (s.haveReport) {
+    const auto low = static_cast<uint16_t>(s.highestSeq & 0xFFFF);
+    if (!haveSeq_) {
+      seqExt_ = (int64_t{1} << 32) + low;
+      haveSeq_ = true;
+    } else {
+      seqExt_ += static_cast<int16_t>(static_cast<uint16_t>(low - static_cast<uint16_t>(seqExt_)));
+    }
+    s.highestSeq = static_cast<uint64_t>(seqExt_);
+  }
   RateDecision d;
   d.capKbps = cap_;
   // Every look records our count; the last ten seconds are enough to date any packet that

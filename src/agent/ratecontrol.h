@@ -71,7 +71,7 @@ class RateControl {
   // fullKbps: the rate the chosen quality asks for; minKbps: the least cap.
   explicit RateControl(int fullKbps, int minKbps = 300);
 
-  RateDecision update(const LinkSample& s);
+  RateDecision update(const LinkSample& sample);
 
   int fullKbps() const { return full_; }
   int capKbps() const { return cap_; }
@@ -102,6 +102,9 @@ class RateControl {
   std::deque<std::pair<Clock::time_point, uint64_t>> sent_;
   // The phone's extended sequence number minus our count, for one packet: the least it can
   // be, from what was sent by each report.
+  // The phone's highest sequence number with the wraps counted here.
+  bool haveSeq_ = false;
+  int64_t seqExt_ = 0;
   bool haveOffset_ = false;
   int64_t offset_ = 0;
   Clock::time_point pausedUntil_{};

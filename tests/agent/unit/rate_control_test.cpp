@@ -128,6 +128,38 @@ TEST(RateControl,
   }
 }
 
+TEST(RateControl, APhoneThatReportsOnly16BitSequenceNumbersSeesNoQueueWhenTheyWrap) {
+  // Table: the phone's highest sequence number as it reports it; both must read the same.
+  struct Case {
+    const char* name;
+    uint64_t mask;
+  };
+  for (const Case c : {Case{"extended", ~uint64_t{0}}, Case{"16 bits", 0xFFFF}}) {
+    SCOPED_TRACE(c.name);
+    RateControl rc(8000);
+    Link link;
+    link.seq = 60000;  // the first wrap soon
+    int changes = 0, pauses = 0;
+    // Four minutes of a clear link at 6 Mbit/s: over 150,000 packets, two wraps and more.
+    for (int sec = 0; sec < 240; ++sec) {
+      for (int i = 1; i < 10; ++i) {
+        LinkSample look = link.look(6000, milliseconds(100 * i));
+        look.highestSeq &= c.mask;
+        rc.update(look);
+      }
+      LinkSample r = link.report(6000, 0.002);
+      r.highestSeq &= c.mask;
+      const RateDecision d = rc.update(r);
+      changes += d.changed;
+      pauses += d.pause.count() > 0;
+    }
+    EXPECT_GT(link.seq, 60000u + 2 * 65536);
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(pauses, 0);
+    EXPECT_EQ(rc.capKbps(), 0);
+  }
+}
+
 TEST(RateControl, LossLowersTheRateDownToTheFloor) {
   RateControl rc(3000, 300);
   Link link;
