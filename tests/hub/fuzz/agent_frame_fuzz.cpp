@@ -20,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hub_fuzz::frames(data, size, [&](std::string_view f) {
     std::string text(f);
     for (auto [from, to] : {std::pair{std::string("S1"), s1}, std::pair{std::string("S2"), s2}}) {
-      for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, 2, to);
+      // Past each replacement: a random sid may itself hold "S1" or "S2".
+      for (size_t at = text.find(from); at != std::string::npos;
+           at = text.find(from, at + to.size()))
+        text.replace(at, 2, to);
     }
     (void)hub::parseAgentMsg(text);
     w.core->agentText(w.agent, text);
