@@ -204,7 +204,7 @@ void waitPort(unsigned short port) {
 }
 
 // Relay latency with one message in flight on one pair (agent on agentPort, phone on
-// phonePort): phone->agent and agent->phone, in ms.
+// phonePort, 0 for the same): phone->agent and agent->phone, in ms.
 void latency(unsigned short agentPort, unsigned short phonePort, const std::string& origin,
              int base, const char* what) {
   std::vector<double> toAgent, toPhone;
@@ -349,25 +349,8 @@ int main(int argc, char** argv) {
         "relay: %d pairs, %d in flight each: %.0f round trips/s = %.0f messages relayed/s\n", pairs,
         window, static_cast<double>(done) / el, 2 * static_cast<double>(done) / el);
   }
-  // Latency with one message in flight on one pair.
-  std::vector<double> toAgent, toPhone;
-  {
-    asio::io_context io2(1);  // outlives the connections bound to it
-    std::vector<Pair> one;
-    asio::co_spawn(io2, openPairs(port, origin, 1, 1000, one), asio::detached);
-    io2.run();
-    io2.restart();
-    long long n = 0;
-    const auto until = Clock::now() + std::chrono::seconds(3);
-    asio::co_spawn(io2, echoAgent(*one[0].agent, &toAgent, &stop), asio::detached);
-    asio::co_spawn(io2, drivePhone(*one[0].phone, 1, until, &n, &toPhone), asio::detached);
-    io2.run_for(std::chrono::seconds(4));
-    std::printf(
-        "relay latency, one in flight (%lld round trips): phone->agent median %.3f ms p99 %.3f ms; "
-        "agent->phone median %.3f ms p99 %.3f ms\n",
-        n, pct(toAgent, 50), pct(toAgent, 99), pct(toPhone, 50), pct(toPhone, 99));
-  }
   stop = true;
+  latency(port, 0, origin, 1000, "in one process");
   kill(hub, SIGTERM);
   waitpid(hub, nullptr, 0);
 

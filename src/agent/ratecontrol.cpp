@@ -12,6 +12,12 @@ int kbps(double v) {
   return static_cast<int>(std::clamp(v, 0.0, 1e9));
 }
 
+// Our packets' mean size so far (a usual one before the first).
+double meanPacketBytes(const LinkSample& s) {
+  return s.packetsSent > 0 ? static_cast<double>(s.octetsSent) / static_cast<double>(s.packetsSent)
+                           : 1200.0;
+}
+
 }  // namespace
 
 RateControl::RateControl(int fullKbps, int minKbps)
@@ -26,9 +32,7 @@ RateControl::InFlight RateControl::inFlight(const LinkSample& s, uint64_t sentBe
   haveOffset_ = true;
   // Our count for the newest packet the phone has (at least the true one).
   const int64_t received = static_cast<int64_t>(s.highestSeq) - offset_;
-  const double meanBytes =
-      s.packetsSent > 0 ? static_cast<double>(s.octetsSent) / static_cast<double>(s.packetsSent)
-                        : 1200.0;
+  const double meanBytes = meanPacketBytes(s);
   f.bytesNow =
       static_cast<double>(std::max<int64_t>(0, static_cast<int64_t>(s.packetsSent) - received)) *
       meanBytes;
@@ -82,11 +86,8 @@ RateDecision RateControl::update(const LinkSample& sample) {
   // packet size.
   if (havePrev_ && s.highestSeq >= prev_.highestSeq && s.at > prev_.at) {
     const double seconds = std::chrono::duration<double>(s.at - prev_.at).count();
-    const double meanBytes =
-        s.packetsSent > 0 ? static_cast<double>(s.octetsSent) / static_cast<double>(s.packetsSent)
-                          : 1200.0;
     const double kbps = static_cast<double>(s.highestSeq - prev_.highestSeq) *
-                        (1.0 - s.fractionLost) * meanBytes * 8.0 / 1000.0 / seconds;
+                        (1.0 - s.fractionLost) * meanPacketBytes(s) * 8.0 / 1000.0 / seconds;
     latestKbps_ = kbps;
     if (sincePause) deliveredKbps_ = deliveredKbps_ < 0 ? kbps : (deliveredKbps_ + kbps) / 2;
   }

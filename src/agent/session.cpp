@@ -879,6 +879,7 @@ struct Sessions::Impl {
     watchLink(s);
   }
 
+  // Whether the video's track is still this session's (not a newer one's for the same sid).
   bool ownsVideo(const Session& s) {
     std::lock_guard l(sessMu);
     auto it = videoOwner.find(s.sid);
@@ -1082,13 +1083,7 @@ struct Sessions::Impl {
                 impl->keyRequestPending = false;
                 auto sp = w.lock();
                 if (!sp || impl->isClosed(sp)) return;
-                bool owns = false;
-                {
-                  std::lock_guard l(impl->sessMu);
-                  auto it = impl->videoOwner.find(sp->sid);
-                  owns = it != impl->videoOwner.end() && it->second == sp->serial;
-                }
-                if (owns) impl->video.RequestKeyFrame();
+                if (impl->ownsVideo(*sp)) impl->video.RequestKeyFrame();
               });
             }
             return GST_PAD_PROBE_OK;

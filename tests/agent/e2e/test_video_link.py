@@ -48,14 +48,21 @@ def rates(agent):
             (re.match(r"^video rate: (\d+) kbit/s$", line) for line in agent.log_lines()) if m]
 
 
+def grey_screen_and_phone(display, hub, name):
+    """A screen filled with the first grey, and a phone paired in a new agent configuration
+    that asks for libx264."""
+    painter = Painter(display)
+    painter.fill(GREYS[0])
+    ph = GreyPhone(hub, name=name)
+    cfg = new_agent_config(hub.url)
+    cfg["encoder"] = "libx264"
+    ph.register_in(cfg)
+    return painter, ph, cfg
+
+
 def test_slow_link_lowers_the_rate_and_latency_stays_bounded():
     with Xvfb(size="960x540x24") as x, TestHub() as hub:
-        painter = Painter(x.display)
-        painter.fill(GREYS[0])
-        ph = GreyPhone(hub, name="Slow link")
-        cfg = new_agent_config(hub.url)
-        cfg["encoder"] = "libx264"
-        ph.register_in(cfg)
+        painter, ph, cfg = grey_screen_and_phone(x.display, hub, "Slow link")
         # Noise under the measured patches: the encoder needs its whole rate.
         with Agent(config=cfg, display=x.display) as agent, Noise(x.display, 0, 400, 960, 140, 30):
             try:
@@ -104,12 +111,7 @@ def test_a_cut_link_shows_a_clean_picture_soon_after_it_returns():
     return (a key frame: a regular one, or one its loss report asked for). The bound is loose,
     for loaded machines: the time itself is a benchmark figure (glass_to_glass.py --outage)."""
     with Xvfb(size="960x540x24") as x, TestHub() as hub:
-        painter = Painter(x.display)
-        painter.fill(GREYS[0])
-        ph = GreyPhone(hub, name="Cut link")
-        cfg = new_agent_config(hub.url)
-        cfg["encoder"] = "libx264"
-        ph.register_in(cfg)
+        painter, ph, cfg = grey_screen_and_phone(x.display, hub, "Cut link")
         with Agent(config=cfg, display=x.display):
             try:
                 hub.wait_agent_connected(timeout=15)

@@ -147,6 +147,13 @@ class Instances : public ::testing::Test {
     }
   }
   // The next message a link got (waiting for it).
+  // A phone on `on` that opened pc's agent, told "ready".
+  Peer boundPhone(Instance& on, const std::string& pc) {
+    Peer p = on.phone();
+    on.says(p, openPc(pc));
+    EXPECT_EQ(next(p), json({{"t", "ready"}}));
+    return p;
+  }
   json next(Peer& p) {
     EXPECT_TRUE(runUntil([&] { return !p.link->sent.empty() || p.link->closed; }));
     if (p.link->sent.empty()) return nullptr;
@@ -192,9 +199,7 @@ TEST_F(Instances, AgentOnOneInstanceAndPhoneOnAnotherExchangeMessagesBothWays) {
   Peer ag = a->agent(pcId(1));
   settle();
   EXPECT_EQ(redisGet("online:" + pcId(1)), "a");
-  Peer ph = b->phone();
-  b->says(ph, openPc(pcId(1)));
-  EXPECT_EQ(next(ph), json({{"t", "ready"}}));
+  Peer ph = boundPhone(*b, pcId(1));
   const std::string sid = b->core->sidOf(ph.id);
   ASSERT_EQ(sid.rfind("b", 0), 0u);  // the sid names the phone's instance
   b->says(ph, to({{"t", "hello"}, {"keyId", "K"}}));
@@ -278,9 +283,7 @@ TEST_F(Instances, AgentConnectingToAnotherInstanceReplacesItsOldConnectionThere)
   settle();
   EXPECT_EQ(redisGet("online:" + pcId(1)), "b");  // the old instance did not take it away
   // A phone on the old instance now reaches the new connection.
-  Peer ph = a->phone();
-  a->says(ph, openPc(pcId(1)));
-  EXPECT_EQ(next(ph), json({{"t", "ready"}}));
+  Peer ph = boundPhone(*a, pcId(1));
   now.link->sent.clear();
   a->says(ph, to({{"t", "hello"}}));
   EXPECT_EQ(next(now)["m"], json({{"t", "hello"}}));
@@ -290,9 +293,7 @@ TEST_F(Instances, PhonesOfAnAgentThatLeavesOrWhoseInstanceDiesAreToldGone) {
   // The agent leaves its instance: its phone on the other instance hears "gone".
   Peer ag = a->agent(pcId(1));
   settle();
-  Peer ph = b->phone();
-  b->says(ph, openPc(pcId(1)));
-  EXPECT_EQ(next(ph), json({{"t", "ready"}}));
+  Peer ph = boundPhone(*b, pcId(1));
   settle();
   a->core->agentClosed(ag.id);
   EXPECT_EQ(next(ph), err("gone"));
@@ -302,9 +303,7 @@ TEST_F(Instances, PhonesOfAnAgentThatLeavesOrWhoseInstanceDiesAreToldGone) {
   // is told "gone" within seconds (and could open again).
   Peer ag2 = a->agent(pcId(2));
   settle();
-  Peer ph2 = b->phone();
-  b->says(ph2, openPc(pcId(2)));
-  EXPECT_EQ(next(ph2), json({{"t", "ready"}}));
+  Peer ph2 = boundPhone(*b, pcId(2));
   settle();
   a->link.stop();
   a->core.reset();
@@ -314,17 +313,13 @@ TEST_F(Instances, PhonesOfAnAgentThatLeavesOrWhoseInstanceDiesAreToldGone) {
   time.advance(std::chrono::seconds(6));
   b->core->tick();
   EXPECT_EQ(next(ph2), err("gone"));
-  Peer ph3 = b->phone();
-  b->says(ph3, openPc(pcId(2)));
-  EXPECT_EQ(next(ph3), json({{"t", "ready"}}));
+  Peer ph3 = boundPhone(*b, pcId(2));
 }
 
 TEST_F(Instances, PhoneOfAnAgentFoundNowhereIsToldGoneOnlyAtTheSecondCheck) {
   Peer ag = a->agent(pcId(1));
   settle();
-  Peer ph = b->phone();
-  b->says(ph, openPc(pcId(1)));
-  EXPECT_EQ(next(ph), json({{"t", "ready"}}));
+  Peer ph = boundPhone(*b, pcId(1));
   settle();
   // The agent's entry is gone from Redis (an empty Redis that came back, or an expired entry):
   // one check that finds it nowhere is not enough, the second is.
