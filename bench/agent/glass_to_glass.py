@@ -460,6 +460,9 @@ def shaped(a, painter, seen, agent, display):
             if rate:
                 summary("  first 10 s", window(res, 0, 10))
                 summary("  last 10 s", window(res, a.seconds - 10, a.seconds))
+                if a.seconds >= 120:  # drift over a long limit: each minute on its own
+                    for m in range(int(a.seconds // 60)):
+                        summary("  minute %d" % (m + 1), window(res, m * 60, (m + 1) * 60))
         if a.outage:
             for _ in range(5):
                 time.sleep(3)

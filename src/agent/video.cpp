@@ -87,18 +87,31 @@ int captureRate(const std::string& quality, const std::string& encoder, int rate
   return kbps;
 }
 
-std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
-                                     const std::string& encoder, bool useGDI, int screenW,
-                                     int screenH, const std::string& display, int rateCap) {
+namespace {
+
+// A link that carries much less than the quality asks for gets fewer pictures, then smaller
+// ones, so that what it carries still makes pictures worth seeing (an encoder held far under
+// what its pictures need also overshoots its rate, and the link's queue grows).
+Preset capturePreset(const std::string& quality, const std::string& encoder, int rateCap) {
   Preset p = presetFor(quality);
   p.kbps = captureRate(quality, encoder, rateCap);
-  // A link that carries much less than the quality asks for gets fewer pictures, then smaller
-  // ones, so that what it carries still makes pictures worth seeing (an encoder held far
-  // under what its pictures need also overshoots its rate, and the link's queue grows).
   const int full = captureRate(quality, encoder, 0);
   if (p.kbps * 2 < full) p.fps = std::max(10, p.fps / 2);
   if (p.kbps * 4 < full) p.width = p.width * 2 / 3 / 2 * 2;
   if (p.kbps * 8 < full) p.fps = std::max(10, p.fps / 2);
+  return p;
+}
+
+}  // namespace
+
+int captureFps(const std::string& quality, const std::string& encoder, int rateCap) {
+  return capturePreset(quality, encoder, rateCap).fps;
+}
+
+std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
+                                     const std::string& encoder, bool useGDI, int screenW,
+                                     int screenH, const std::string& display, int rateCap) {
+  const Preset p = capturePreset(quality, encoder, rateCap);
   const std::string F = std::to_string(p.fps);
   // Both sides even, as H.264 encoders need them: an odd screen width is rounded down.
   const std::string S =
@@ -595,6 +608,7 @@ struct Video::Impl {
   // Of the current generation's run: pictures since its last key frame (-1 before its first
   // picture); from the start of the latest run that sent one to its first picture.
   int framesSinceKey = -1;
+  int runFps = 60;  // of the latest run: a key frame every runFps pictures
   std::chrono::steady_clock::duration startCost = std::chrono::milliseconds(300);
   // A restart is seamless: the run it replaces (of generation outgoingGen) goes on sending
   // until the new run's first picture, a key frame, is in; then it is killed.
@@ -622,6 +636,7 @@ struct Video::Impl {
     int w = 0, h = 0;
     if (useGDI) std::tie(w, h) = opts.screenSize();
     fullKbps = captureRate(quality, encoder);
+    runFps = captureFps(quality, encoder, rateCap);
     return captureArgs(opts.os, quality, encoder, useGDI, w, h, opts.display, rateCap);
   }
 
@@ -835,8 +850,8 @@ bool Video::RequestKeyFrame() {
     // Nothing runs, or the run has sent no picture yet: its first one is a key frame.
     if (im.tracks.empty() || im.framesSinceKey < 0) return false;
     if (std::chrono::steady_clock::now() - im.lastStart < im.opts.keyFrameGap) return false;
-    // FFmpeg makes a key frame every fps pictures (-g).
-    const int fps = presetFor(im.quality).fps;
+    // FFmpeg makes a key frame every fps pictures (-g): the run's own, fewer on a slow link.
+    const int fps = std::max(1, im.runFps);
     const auto nextKey =
         std::chrono::nanoseconds(std::chrono::seconds(1)) * (fps - im.framesSinceKey % fps) / fps;
     if (nextKey <=

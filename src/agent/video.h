@@ -43,6 +43,9 @@ std::vector<std::string> encoderArgs(const std::string& encoder, int kbps, int f
 // Bit rate (kbit/s) of a capture run: the quality's rate, at most 8000 for libx264, at most
 // rateCap when that is above 0.
 int captureRate(const std::string& quality, const std::string& encoder, int rateCap = 0);
+// Pictures per second of a capture run: the quality's, fewer when rateCap is far under its
+// rate. FFmpeg makes a key frame every second's worth of them.
+int captureFps(const std::string& quality, const std::string& encoder, int rateCap = 0);
 // The whole capture argument list for an OS. display is the X display (Linux only).
 std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
                                      const std::string& encoder, bool useGDI, int screenW,

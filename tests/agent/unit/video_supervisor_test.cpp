@@ -378,10 +378,15 @@ TEST_F(SupervisorTest, KeyFrameRequestRestartsTheCaptureUnlessOneIsNear) {
     int picturesAfterKey;  // the run's output: a key frame, then this many pictures
     std::chrono::milliseconds gap;
     bool restarts;
+    int rateCap = 0;  // 3000: a slow link's run at half the pictures, a key frame every 30
   };
-  for (const Case c : {Case{"the next key frame is almost a second away", 3, 0ms, true},
-                       Case{"the next key frame is two pictures away", 58, 0ms, false},
-                       Case{"the run has only just started", 3, 3600s, false}}) {
+  for (const Case c :
+       {Case{"the next key frame is almost a second away", 3, 0ms, true},
+        Case{"the next key frame is two pictures away", 58, 0ms, false},
+        Case{"the run has only just started", 3, 3600s, false},
+        Case{"at half the pictures, the next key frame is one picture away", 29, 0ms, false, 3000},
+        Case{"at half the pictures, the next key frame is most of a second away", 3, 0ms, true,
+             3000}}) {
     SCOPED_TRACE(c.what);
     std::vector<Bytes> units = {AUD, SPS, PPS, IDR};
     for (int i = 0; i < c.picturesAfterKey; ++i) {
@@ -405,6 +410,7 @@ TEST_F(SupervisorTest, KeyFrameRequestRestartsTheCaptureUnlessOneIsNear) {
     VideoOptions o = options();
     o.keyFrameGap = c.gap;
     makeVideo(o);
+    if (c.rateCap) video->SetRateCap(c.rateCap);
     auto track = std::make_shared<RecordingTrack>();
     // Before any picture the first one to come is a key frame anyway.
     EXPECT_FALSE(video->RequestKeyFrame());
