@@ -190,10 +190,16 @@ RateDecision RateControl::update(const LinkSample& sample) {
     if (next >= current()) return d;
     // A step up that had to be taken back soon: wait longer before the next one.
     if (s.at - lastIncrease_ < 2 * kHold) hold_ = std::min(hold_ * 2, kHoldMax);
-    // What proved too much, and what the link carried then.
+    // What proved too much, and what the link carried then; a second drop soon after the
+    // first, with no step up between (the queue of before it still there), only corrects the
+    // first: what that one learnt stands.
     afterReset_ = false;
-    ceiling_ = current();
-    carried_ = drainKbps > 0 ? std::min(ceiling_, kbps(drainKbps)) : ceiling_;
+    const bool correction =
+        ceiling_ > current() && lastDecrease_ >= lastIncrease_ && s.at - lastDecrease_ < kHold;
+    if (!correction) {
+      ceiling_ = current();
+      carried_ = drainKbps > 0 ? std::min(ceiling_, kbps(drainKbps)) : ceiling_;
+    }
     cap_ = next;
     lastDecrease_ = s.at;
     d.changed = true;

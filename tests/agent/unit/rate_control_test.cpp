@@ -227,6 +227,37 @@ TEST(RateControl, AClearLinkBringsTheRateBackStepByStepAndAFailedStepWaitsLonger
   EXPECT_GE(waitedAgain, 2 * waited - 1);
 }
 
+TEST(RateControl, ASecondDropSoonAfterTheFirstKeepsWhatTheFirstLearnt) {
+  // 8000 into a link of about 4000: a drop, and a second one a second later while the queue
+  // of before still drains. Coming back up, the steps stay careful (15%) past 85% of what
+  // the link carried at the first drop: the second drop's rate is no limit that, once
+  // passed, would make the link look grown (and the steps large again).
+  RateControl rc(8000);
+  Link link;
+  rc.update(link.report(8000, 0.010));
+  ASSERT_TRUE(rc.update(link.report(4000, 0.400)).changed);
+  const int first = rc.capKbps();
+  ASSERT_TRUE(rc.update(link.report(4000, 0.300, 0, milliseconds(1000), first)).changed);
+  const int second = rc.capKbps();
+  ASSERT_LT(second, first);
+  // The first drop's interval carried 4000 kbit/s, of which 3/4 counts.
+  const int careful = 3000 * 85 / 100;
+  int prev = second;
+  int steps = 0;
+  for (int sec = 1; sec <= 200 && rc.capKbps() != 0; ++sec) {
+    const RateDecision d = rc.update(link.report(std::min(rc.capKbps(), 4000), 0.010));
+    if (!d.changed || d.capKbps == 0) continue;
+    SCOPED_TRACE(steps);
+    if (prev >= careful) {
+      EXPECT_EQ(d.capKbps, prev * 115 / 100);
+    }
+    prev = d.capKbps;
+    ++steps;
+  }
+  EXPECT_GT(prev, careful);
+  EXPECT_GE(steps, 4);
+}
+
 TEST(RateControl, AQueueRightAfterAStepUpCountsWhenTheNextReportShowsItToo) {
   // Table: the queue (round trip over the least) in the first report after a step up and in
   // the one after, whether the rate comes down, and at which of the two.
