@@ -98,13 +98,13 @@ class RateControl {
   LinkSample prev_{};
   double deliveredKbps_ = -1;  // what the link delivered, smoothed
   double latestKbps_ = -1;     // ... between the last two reports
-  // Our packet count at each look (last few seconds), and whether one came before.
+  // Our packet count at each look (the last ten seconds).
   std::deque<std::pair<Clock::time_point, uint64_t>> sent_;
-  // The phone's extended sequence number minus our count, for one packet: the least it can
-  // be, from what was sent by each report.
   // The phone's highest sequence number with the wraps counted here.
   bool haveSeq_ = false;
   int64_t seqExt_ = 0;
+  // The phone's extended sequence number minus our count, for one packet: at least this,
+  // the largest of what each report allows.
   bool haveOffset_ = false;
   int64_t offset_ = 0;
   Clock::time_point pausedUntil_{};

@@ -174,6 +174,17 @@ TEST(RateControl, LossLowersTheRateDownToTheFloor) {
   EXPECT_EQ(caps.back(), 300);
 }
 
+// Clear reports once a second for up to `seconds`, the link delivering what is sent (at most
+// linkKbps): the steps up as (second, cap), until the cap is gone.
+std::vector<std::pair<int, int>> climb(RateControl& rc, Link& link, int seconds, int linkKbps) {
+  std::vector<std::pair<int, int>> steps;
+  for (int sec = 1; sec <= seconds && rc.capKbps() != 0; ++sec) {
+    const RateDecision d = rc.update(link.report(std::min(rc.capKbps(), linkKbps), 0.010));
+    if (d.changed) steps.push_back({sec, d.capKbps});
+  }
+  return steps;
+}
+
 TEST(RateControl, AClearLinkBringsTheRateBackStepByStepAndAFailedStepWaitsLonger) {
   RateControl rc(8000);
   Link link;
@@ -184,11 +195,7 @@ TEST(RateControl, AClearLinkBringsTheRateBackStepByStepAndAFailedStepWaitsLonger
   const int careful = 1500 * 85 / 100;
   // Clear reports: no step before the hold time, then up by half each hold, but by 15% once
   // past 85% of what the link carried, then no cap.
-  std::vector<std::pair<int, int>> steps;  // (second, cap)
-  for (int sec = 1; sec <= 150 && rc.capKbps() != 0; ++sec) {
-    RateDecision d = rc.update(link.report(rc.capKbps() == 0 ? 8000 : rc.capKbps(), 0.010));
-    if (d.changed) steps.push_back({sec, d.capKbps});
-  }
+  const std::vector<std::pair<int, int>> steps = climb(rc, link, 150, 8000);
   ASSERT_GE(steps.size(), 2u);
   EXPECT_GE(steps[0].first, 5);
   EXPECT_EQ(steps.back().second, 0);  // back to the quality's own rate
@@ -244,14 +251,13 @@ TEST(RateControl, ASecondDropSoonAfterTheFirstKeepsWhatTheFirstLearnt) {
   const int careful = 3000 * 85 / 100;
   int prev = second;
   int steps = 0;
-  for (int sec = 1; sec <= 200 && rc.capKbps() != 0; ++sec) {
-    const RateDecision d = rc.update(link.report(std::min(rc.capKbps(), 4000), 0.010));
-    if (!d.changed || d.capKbps == 0) continue;
+  for (const auto& [sec, cap] : climb(rc, link, 200, 4000)) {
+    if (cap == 0) continue;
     SCOPED_TRACE(steps);
     if (prev >= careful) {
-      EXPECT_EQ(d.capKbps, prev * 115 / 100);
+      EXPECT_EQ(cap, prev * 115 / 100);
     }
-    prev = d.capKbps;
+    prev = cap;
     ++steps;
   }
   EXPECT_GT(prev, careful);

@@ -146,7 +146,6 @@ class Instances : public ::testing::Test {
       io.run_for(std::chrono::milliseconds(5));
     }
   }
-  // The next message a link got (waiting for it).
   // A phone on `on` that opened pc's agent, told "ready".
   Peer boundPhone(Instance& on, const std::string& pc) {
     Peer p = on.phone();
@@ -154,6 +153,7 @@ class Instances : public ::testing::Test {
     EXPECT_EQ(next(p), json({{"t", "ready"}}));
     return p;
   }
+  // The next message a link got (waiting for it).
   json next(Peer& p) {
     EXPECT_TRUE(runUntil([&] { return !p.link->sent.empty() || p.link->closed; }));
     if (p.link->sent.empty()) return nullptr;
