@@ -97,9 +97,25 @@ void inject(const std::string& json) {
   handleInput(json, [](const std::string&) {});
 }
 
+// Waits until the window takes pointer input (Wine may show it a moment after it exists, and
+// a move before that reaches no window): moves between two points until it sees one.
+bool pointerReaches() {
+  {
+    std::lock_guard l(evMu);
+    events.clear();
+  }
+  for (int i = 0; i < 50; ++i) {
+    inject(i % 2 ? R"({"t":"move","x":0.6,"y":0.6})" : R"({"t":"move","x":0.7,"y":0.7})");
+    if (waitUntil([] { return !eventsOf(WM_MOUSEMOVE).empty(); }, std::chrono::milliseconds(200)))
+      return true;
+  }
+  return false;
+}
+
 TEST(WinInput, PointerLandsOnTheExpectedPixel) {
   InputWindow win;
   ASSERT_NE(win.hwnd(), nullptr);
+  ASSERT_TRUE(pointerReaches()) << "the test window never saw the pointer";
   const auto [w, h] = screenSize();
   ASSERT_GT(w, 0);
   struct Case {
@@ -128,6 +144,7 @@ TEST(WinInput, PointerLandsOnTheExpectedPixel) {
 
 TEST(WinInput, ClicksAndWheelReachTheWindowInOrder) {
   InputWindow win;
+  ASSERT_TRUE(pointerReaches()) << "the test window never saw the pointer";
   inject(R"({"t":"move","x":0.5,"y":0.5})");
   inject(R"({"t":"click","b":"left"})");
   inject(R"({"t":"down","b":"right"})");
