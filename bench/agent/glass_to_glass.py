@@ -16,7 +16,7 @@ its FFmpeg, and with --minutes N the median per minute (drift).
 
   tests/tools/netns-run.sh /usr/bin/python3 bench/agent/glass_to_glass.py \
       [--quality hd|saver] [--changes 100] [--minutes N] [--before]
-      [--shape RATE --seconds 60] [--outage]
+      [--shape RATE --seconds 60] [--outage] [--trace FILE]
 
 --before   runs the agent with FFmpeg writing a bare Annex B stream with delimiters (the older
            framing, cut at the next picture's delimiter), through a wrapper in its data folder.
@@ -29,6 +29,8 @@ its FFmpeg, and with --minutes N the median per minute (drift).
 --switches N  switches the quality N times (hd and saver in turn, 3 s apart) and prints the time
            from the phone's request to the last packet of the first picture of the new size at
            the phone: what a capture restart costs (FFmpeg's start-up included).
+--trace    writes what the phone got (each packet's arrival and RTP time, each decoded picture
+           with its grey), the paints and the agent's log to FILE as JSON.
 Run it as root inside a private network namespace (netns-run.sh): nothing leaves the machine.
 TOVI_AGENT selects the agent binary.
 """
@@ -106,6 +108,8 @@ def paint_and_measure(painter, seen, changes=None, seconds=None, settle=1.0):
         k = painter.next_level()
         t = painter.paint(k)
         pending.append((t, k))
+        if TRACE is not None:
+            TRACE["paints"].append((t, k))
         n += 1
         time.sleep(random.uniform(0.3, 0.7))
     time.sleep(settle)
@@ -275,8 +279,6 @@ class Wire:
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
         self.sock.bind(("lo", 0x0800))
         self.sock.setsockopt(socket.SOL_SOCKET, 35, 1)  # SO_TIMESTAMPNS
-        # Kernel receive times are wall-clock; the figures use the monotonic clock.
-        self.offset = time.time() - time.monotonic()
         threading.Thread(target=self._run, daemon=True).start()
 
     def _run(self):
@@ -291,15 +293,25 @@ class Wire:
             rtp = data[ihl + 8:]
             if len(rtp) < 12 or rtp[0] & 0xC0 != 0x80 or rtp[1] & 0x7F != 96 or not rtp[1] & 0x80:
                 continue
+            # Kernel receive times are wall-clock and the figures use the monotonic clock. The
+            # wall clock of a virtual machine can be slewed or stepped while the benchmark runs
+            # (seen here: 1.7% fast for a minute, then a step of 85 s), so the two are compared
+            # at each packet, just after it is read.
+            now_wall, now = time.time(), time.monotonic()
             t = None
             for level, kind, val in anc:
                 if kind == 35 and len(val) >= 16:
                     sec, nsec = struct.unpack("qq", val[:16])
-                    t = sec + nsec / 1e9 - self.offset
-            self.marks[int.from_bytes(rtp[4:8], "big")] = t if t is not None else time.monotonic()
+                    t = now - max(0.0, now_wall - (sec + nsec / 1e9))
+            t = t if t is not None else time.monotonic()
+            ts = int.from_bytes(rtp[4:8], "big")
+            self.marks[ts] = t
+            if TRACE is not None:
+                TRACE["wire"].append((t, ts))
 
 
 WIRE = None
+TRACE = None   # with --trace: what the phone got and when, written out at the end
 SIZES = []     # (arrival of the frame's last packet, width) of every decoded frame
 
 
@@ -320,6 +332,8 @@ class BenchPhone(Phone):
             if WIRE is not None and ORIGIN[0] is not None:
                 t = WIRE.marks.get((frame.pts + ORIGIN[0]) & 0xFFFFFFFF, t)
             SIZES.append((t if t is not None else time.monotonic(), frame.width))
+            if TRACE is not None:
+                TRACE["decoded"].append((time.monotonic(), t, frame.pts, k))
             if k is not None and t is not None and self.seen is not None:
                 self.seen.add(t, k)
 
@@ -348,9 +362,12 @@ def main():
     ap.add_argument("--no-floor", action="store_true")
     ap.add_argument("--switches", type=int, default=0)
     ap.add_argument("--lifted", type=float, default=30)
+    ap.add_argument("--trace", default=None)
     a = ap.parse_args()
 
-    global WIRE
+    global WIRE, TRACE
+    if a.trace:
+        TRACE = {"wire": [], "decoded": [], "paints": [], "phases": []}
     WIRE = Wire()
     hub = TestHub().start()
     with Xvfb(size="1920x1080x24") as x:
@@ -402,6 +419,11 @@ def main():
         finally:
             ph.close()
             agent.stop()
+            if TRACE is not None:
+                import json
+                TRACE["log"] = agent.log().splitlines()
+                with open(a.trace, "w") as f:
+                    json.dump(TRACE, f)
         if not a.no_floor and not a.minutes:
             flv_argv = ["/usr/bin/ffmpeg"] + argv[1:]
             if a.before:
@@ -449,6 +471,8 @@ def shaped(a, painter, seen, agent, display):
         for rate in (a.shape or []) + [None]:
             shape(rate) if rate else lift()
             print("%s link %s" % (time.strftime("%H:%M:%S"), rate or "lifted"))
+            if TRACE is not None:
+                TRACE["phases"].append((time.monotonic(), rate or "lifted"))
             res = paint_and_measure(painter, seen, seconds=a.seconds if rate else a.lifted,
                                     settle=3)
             summary("link %s" % (rate or "lifted"), res)
