@@ -137,12 +137,22 @@ std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
   }
   a.push_back("-an");
   auto enc = encoderArgs(encoder, p.kbps, p.fps);
+  if (p.kbps < captureRate(quality, encoder, 0)) {
+    // A run held to what a slow link carries gets a rate buffer of a tenth of a second instead
+    // of half of one: whatever the encoder puts in that buffer at once (a key frame, the first
+    // picture of a run) waits in the link's queue, ahead of every picture after it.
+    auto it = std::find(enc.begin(), enc.end(), "-bufsize");
+    if (it != enc.end() && it + 1 != enc.end()) *(it + 1) = kbit(std::max(1, p.kbps / 10));
+  }
   a.insert(a.end(), enc.begin(), enc.end());
   // FLV frames each access unit with its length, so the pump sends a picture as soon as its
   // last byte is in instead of waiting for the next one to begin; the parameter sets go in
-  // front of every key frame.
-  append(a, {"-bsf:v", "dump_extra", "-flush_packets", "1", "-flvflags", "no_duration_filesize",
-             "-f", "flv", "-"});
+  // front of every key frame. Every captured picture is passed on as it comes: the screen
+  // grabbers stamp pictures with the wall clock, and FFmpeg would drop every picture stamped
+  // before the last one, for as long as the wall clock was set back (the pump times samples
+  // itself and reads no stamp).
+  append(a, {"-vsync", "passthrough", "-bsf:v", "dump_extra", "-flush_packets", "1", "-flvflags",
+             "no_duration_filesize", "-f", "flv", "-"});
   return a;
 }
 

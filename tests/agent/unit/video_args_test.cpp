@@ -57,9 +57,17 @@ List cat(std::initializer_list<List> parts) {
 }
 
 const List kHead = {"-hide_banner", "-loglevel", "error", "-fflags", "nobuffer"};
-const List kTail = {"-bsf:v", "dump_extra", "-flush_packets",
-                    "1",      "-flvflags",  "no_duration_filesize",
-                    "-f",     "flv",        "-"};
+const List kTail = {"-vsync",
+                    "passthrough",
+                    "-bsf:v",
+                    "dump_extra",
+                    "-flush_packets",
+                    "1",
+                    "-flvflags",
+                    "no_duration_filesize",
+                    "-f",
+                    "flv",
+                    "-"};
 
 TEST(EncoderArgs, ListsAndRates) {
   struct Case {
@@ -139,8 +147,8 @@ TEST(CaptureArgs, EveryEncoderQualityAndSource) {
       EXPECT_EQ(captureArgs(TargetOS::windows, q.name, e, true, 2560, 1440, ":7"), gdi);
       EXPECT_EQ(captureArgs(TargetOS::linux, q.name, e, false, 2560, 1440, ":7"), x11);
       EXPECT_EQ(captureArgs(TargetOS::linux, q.name, e, true, 2560, 1440, ":7"), x11copy);
-      EXPECT_EQ(dda.size(), 12 + enc.size() + 9);
-      EXPECT_EQ(gdi.size(), 22 + enc.size() + 9);
+      EXPECT_EQ(dda.size(), 12 + enc.size() + 11);
+      EXPECT_EQ(gdi.size(), 22 + enc.size() + 11);
     }
   }
 }
@@ -181,16 +189,21 @@ TEST(CaptureArgs, WorkedExample) {
 }
 
 TEST(CaptureArgs, ALowRateCapTakesFewerAndThenSmallerPictures) {
-  // Table: quality, cap (kbit/s), then the frame rate (capture and key-frame interval) and
-  // the largest width asked for.
+  // Table: quality, cap (kbit/s), then the frame rate (capture and key-frame interval), the
+  // largest width asked for and the rate buffer. A run held under its quality's rate has a
+  // buffer of a tenth of a second: a burst the encoder makes waits that long in the link's
+  // queue. A cap at or over the quality's rate changes nothing.
   struct Case {
     std::string quality;
     int cap;
-    std::string fps, width;
+    std::string fps, width, buffer;
   } cases[] = {
-      {"hd", 0, "60", "1920"},       {"hd", 4000, "60", "1920"},  {"hd", 3999, "30", "1920"},
-      {"hd", 1999, "30", "1280"},    {"hd", 999, "15", "1280"},   {"hd", 300, "15", "1280"},
-      {"saver", 1499, "15", "1280"}, {"saver", 700, "15", "852"}, {"saver", 300, "10", "852"},
+      {"hd", 0, "60", "1920", "4000k"},       {"hd", 9000, "60", "1920", "4000k"},
+      {"hd", 8000, "60", "1920", "4000k"},    {"hd", 4000, "60", "1920", "400k"},
+      {"hd", 3999, "30", "1920", "399k"},     {"hd", 1999, "30", "1280", "199k"},
+      {"hd", 999, "15", "1280", "99k"},       {"hd", 300, "15", "1280", "30k"},
+      {"saver", 3000, "30", "1280", "1500k"}, {"saver", 1499, "15", "1280", "149k"},
+      {"saver", 700, "15", "852", "70k"},     {"saver", 300, "10", "852", "30k"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quality + " " + std::to_string(c.cap));
@@ -203,7 +216,8 @@ TEST(CaptureArgs, ALowRateCapTakesFewerAndThenSmallerPictures) {
     EXPECT_EQ(at("-g"), c.fps);
     EXPECT_EQ(at("-vf"),
               "scale=w=min(" + c.width + "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=nv12");
-    if (c.cap > 0) {
+    EXPECT_EQ(at("-bufsize"), c.buffer);
+    if (c.cap > 0 && c.cap < 8000) {
       EXPECT_EQ(at("-b:v"), std::to_string(c.cap) + "k");
     }
   }
