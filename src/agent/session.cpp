@@ -952,6 +952,15 @@ struct Sessions::Impl {
     }
     gst_bin_add(GST_BIN(pipe), webrtc);
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    // Sender reports, and with them the round trip of the phone's reports, are reckoned on the
+    // pipeline's clock, which only goes forward, and not on the wall clock: a wall clock set
+    // while a session runs (a time sync after the PC wakes) would give a report a round trip
+    // of the step, and the video rate would drop for nothing.
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(rtpbin), "ntp-time-source"))
+        gst_util_set_object_arg(G_OBJECT(rtpbin), "ntp-time-source", "clock-time");
+      gst_object_unref(rtpbin);
+    }
     if (!ice.stun.empty()) g_object_set(webrtc, "stun-server", ice.stun.c_str(), nullptr);
     for (const auto& t : ice.turn) {
       gboolean ok = FALSE;

@@ -94,8 +94,9 @@ def test_screen_reaches_the_phone_and_quality_restarts(desk, hub):
             assert arg_after(argv, "-i") == desk.display
             assert arg_after(argv, "-c:v") == "libx264"
             assert arg_after(argv, "-b:v") == "8000k"
-            assert argv[-9:] == ["-bsf:v", "dump_extra", "-flush_packets", "1", "-flvflags",
-                                 "no_duration_filesize", "-f", "flv", "-"]
+            assert argv[-11:] == ["-vsync", "passthrough", "-bsf:v", "dump_extra",
+                                  "-flush_packets", "1", "-flvflags", "no_duration_filesize",
+                                  "-f", "flv", "-"]
 
             ph.send_input({"t": "quality", "q": "saver"})
             saver = wait_until(lambda: [r for r in captures(agent.proc.pid) if r[0] != first], 20,

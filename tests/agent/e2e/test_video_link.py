@@ -128,3 +128,39 @@ def test_a_cut_link_shows_a_clean_picture_soon_after_it_returns():
             finally:
                 lift()
             ph.close()
+
+
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def test_the_wall_clock_set_during_a_session_leaves_the_rate_alone(tmp_path):
+    """The PC's wall clock set hours forward, then back, while the phone watches (a time sync
+    after the PC wakes): the link is as fast as before, so the rate stays and pictures keep
+    coming. The wall clock of the agent and its FFmpeg is moved by libfaketime, read from a
+    file; their monotonic clock is left alone."""
+    offset = tmp_path / "offset"
+    offset.write_text("+0\n")
+    env = {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(offset),
+           "FAKETIME_DONT_FAKE_MONOTONIC": "1", "FAKETIME_CACHE_DURATION": "1"}
+    with Xvfb(size="960x540x24") as x, TestHub() as hub:
+        _, ph, cfg = grey_screen_and_phone(x.display, hub, "Clock")
+        with Agent(config=cfg, display=x.display, env=env) as agent:
+            hub.wait_agent_connected(timeout=15)
+            ph.connect()
+            ph.wait_frames(10, timeout=60)
+            # Reports that echo our sender reports (the phone sends one every 0.5-1.5 s).
+            time.sleep(4)
+            assert rates(agent) == [], agent.log()
+            # Forward, the round trip of a report that echoes a sender report from before the
+            # step would be the step; back, FFmpeg would drop every picture stamped before the
+            # last. Each step is one chance for a report to fall across it: two of each.
+            for step in ("+3600\n", "+0\n", "+7200\n", "+0\n"):
+                offset.write_text(step)
+                # The step is seen within a second; then a few reports.
+                time.sleep(5)
+                before = ph.frames
+                time.sleep(1)
+                assert ph.frames > before + 5, (step, agent.log())
+            assert rates(agent) == [], agent.log()
+            assert not any(l.startswith("video paused") for l in agent.log_lines()), agent.log()
+            ph.close()
