@@ -134,11 +134,13 @@ RateDecision RateControl::update(const LinkSample& sample) {
 
   // A step up restarts the encoder, whose first picture is a key frame: its burst queues for
   // a moment and may overflow a short queue. Soon after a step up, a queue the burst can
-  // explain (at most half a second of the rate: the encoder's buffer), or some loss, counts
-  // only if the next report shows it again, no smaller.
+  // explain (what the encoder's buffer holds: half a second of the rate, a tenth in a run held
+  // under the quality's rate), or some loss, counts only if the next report shows it again,
+  // no smaller.
   const bool bad = queue > kQueueHigh || (sincePause && s.fractionLost > kLossHigh);
+  const double burstMax = cap_ == 0 ? kBurstQueueMax : kBurstQueueMaxHeld;
   if (bad && s.at - lastIncrease_ < kBurstGrace && lastIncrease_ > lastDecrease_ &&
-      queue <= kBurstQueueMax && (!suspect_ || queue < suspectQueue_) &&
+      queue <= burstMax && (!suspect_ || queue < suspectQueue_) &&
       s.fractionLost <= kLossHigh * 3) {
     suspect_ = !suspect_;
     suspectQueue_ = queue;

@@ -52,8 +52,11 @@ class RateControl {
   // After a step up, how long a queue may be the new run's first key frame (FFmpeg's start-up
   // and a report's interval).
   static constexpr std::chrono::milliseconds kBurstGrace{3000};
-  // ... and the most queue such a burst explains.
+  // ... and the most queue such a burst explains: the encoder's rate buffer and as much again
+  // of slack; half a second of buffer at the quality's own rate, a tenth of a second for a run
+  // held under it.
   static constexpr double kBurstQueueMax = 0.6;
+  static constexpr double kBurstQueueMaxHeld = 0.2;
   // A pause is made longer only by more than this.
   static constexpr std::chrono::milliseconds kPauseSlack{200};
   // Longest pause: a larger estimate is more likely wrong than a queue that deep.

@@ -221,8 +221,9 @@ TEST(RateControl, AClearLinkBringsTheRateBackStepByStepAndAFailedStepWaitsLonger
       break;
     }
   }
-  ASSERT_FALSE(rc.update(link.report(3000, 0.500)).changed);  // the step up failed
-  ASSERT_TRUE(rc.update(link.report(3000, 0.550)).changed);
+  // The step up failed (a run held under the quality's rate: its key frame explains less).
+  ASSERT_FALSE(rc.update(link.report(3000, 0.190)).changed);
+  ASSERT_TRUE(rc.update(link.report(3000, 0.200)).changed);
   int waitedAgain = 0;
   for (int sec = 1; sec <= 60; ++sec) {
     if (rc.update(link.report(rc.capKbps(), 0.010)).changed) {
@@ -265,24 +266,34 @@ TEST(RateControl, ASecondDropSoonAfterTheFirstKeepsWhatTheFirstLearnt) {
 }
 
 TEST(RateControl, AQueueRightAfterAStepUpCountsWhenTheNextReportShowsItToo) {
-  // Table: the queue (round trip over the least) in the first report after a step up and in
-  // the one after, whether the rate comes down, and at which of the two.
+  // Table: a step up to a rate still under the quality's (its run has a tenth of a second of
+  // rate buffer) or to the quality's own (half a second); the queue (round trip over the
+  // least) in the first report after it and in the one after; whether the rate comes down,
+  // and at which of the two.
   struct Case {
+    bool toFull;
     double first, second;
     int downAt;  // 0: stays up
   };
-  for (const Case c : {Case{0.300, 0.010, 0},     // the new run's key frame, gone at once
-                       Case{0.300, 0.200, 0},     // draining
-                       Case{0.300, 0.350, 2},     // growing: too much for the link
-                       Case{0.900, 0.010, 1}}) {  // more than a key frame explains
-    SCOPED_TRACE(testing::Message() << c.first << " " << c.second);
+  for (const Case c : {Case{false, 0.180, 0.010, 0},  // the new run's key frame, gone at once
+                       Case{false, 0.180, 0.160, 0},  // draining
+                       Case{false, 0.180, 0.190, 2},  // growing: too much for the link
+                       Case{false, 0.300, 0.010, 1},  // more than a held run's key frame
+                       Case{true, 0.300, 0.010, 0},   // a full-rate run's key frame
+                       Case{true, 0.300, 0.350, 2},   // growing
+                       Case{true, 0.900, 0.010, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.toFull << " " << c.first << " " << c.second);
     RateControl rc(8000);
     Link link;
     rc.update(link.report(4000, 0.010));
     ASSERT_TRUE(rc.update(link.report(2000, 0.400)).changed);
-    int up = 0;
-    for (int sec = 0; sec < 30 && up == 0; ++sec) {
-      if (rc.update(link.report(rc.capKbps(), 0.010)).changed) up = rc.capKbps();
+    // Clear reports until the step up the case is about.
+    int up = -1;
+    for (int sec = 0; sec < 300 && up < 0; ++sec) {
+      if (rc.update(link.report(rc.capKbps() == 0 ? 8000 : rc.capKbps(), 0.010)).changed &&
+          (rc.capKbps() == 0) == c.toFull) {
+        up = rc.capKbps() == 0 ? 8000 : rc.capKbps();
+      }
     }
     ASSERT_GT(up, 0);
     const bool firstDown =
@@ -291,7 +302,8 @@ TEST(RateControl, AQueueRightAfterAStepUpCountsWhenTheNextReportShowsItToo) {
         rc.update(link.report(up, 0.010 + c.second, 0, milliseconds(500))).changed;
     EXPECT_EQ(firstDown, c.downAt == 1);
     EXPECT_EQ(secondDown, c.downAt == 2);
-    EXPECT_EQ(rc.capKbps() < up, c.downAt != 0);
+    const int now = rc.capKbps() == 0 ? 8000 : rc.capKbps();
+    EXPECT_EQ(now < up, c.downAt != 0);
   }
 }
 
