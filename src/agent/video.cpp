@@ -38,6 +38,7 @@ struct Preset {
   int width;
   int fps;
   int kbps;
+  int bufferKbps = 0;  // the encoder's rate buffer; 0: half a second of kbps
 };
 
 Preset presetFor(const std::string& quality) {
@@ -55,8 +56,10 @@ void append(std::vector<std::string>& to, std::initializer_list<std::string> ite
 
 }  // namespace
 
-std::vector<std::string> encoderArgs(const std::string& encoder, int kbps, int fps) {
-  const std::string K = kbit(kbps), H = kbit(kbps / 2), F = std::to_string(fps);
+std::vector<std::string> encoderArgs(const std::string& encoder, int kbps, int fps,
+                                     int bufferKbps) {
+  const std::string K = kbit(kbps), H = kbit(bufferKbps > 0 ? bufferKbps : kbps / 2),
+                    F = std::to_string(fps);
   if (encoder == "h264_nvenc") {
     return {"-c:v",       encoder,    "-preset", "p1", "-tune",    "ull", "-zerolatency", "1",
             "-rc",        "cbr",      "-b:v",    K,    "-maxrate", K,     "-bufsize",     H,
@@ -99,6 +102,10 @@ Preset capturePreset(const std::string& quality, const std::string& encoder, int
   if (p.kbps * 2 < full) p.fps = std::max(10, p.fps / 2);
   if (p.kbps * 4 < full) p.width = p.width * 2 / 3 / 2 * 2;
   if (p.kbps * 8 < full) p.fps = std::max(10, p.fps / 2);
+  // A run held to what a slow link carries gets a rate buffer of a tenth of a second instead
+  // of half of one: whatever the encoder puts in that buffer at once (a key frame, the first
+  // picture of a run) waits in the link's queue, ahead of every picture after it.
+  if (p.kbps < full) p.bufferKbps = std::max(1, p.kbps / 10);
   return p;
 }
 
@@ -136,14 +143,7 @@ std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
                display + "+0,0", "-vf", S});
   }
   a.push_back("-an");
-  auto enc = encoderArgs(encoder, p.kbps, p.fps);
-  if (p.kbps < captureRate(quality, encoder, 0)) {
-    // A run held to what a slow link carries gets a rate buffer of a tenth of a second instead
-    // of half of one: whatever the encoder puts in that buffer at once (a key frame, the first
-    // picture of a run) waits in the link's queue, ahead of every picture after it.
-    auto it = std::find(enc.begin(), enc.end(), "-bufsize");
-    if (it != enc.end() && it + 1 != enc.end()) *(it + 1) = kbit(std::max(1, p.kbps / 10));
-  }
+  const auto enc = encoderArgs(encoder, p.kbps, p.fps, p.bufferKbps);
   a.insert(a.end(), enc.begin(), enc.end());
   // FLV frames each access unit with its length, so the pump sends a picture as soon as its
   // last byte is in instead of waiting for the next one to begin; the parameter sets go in

@@ -38,8 +38,10 @@ TargetOS hostOS();
 inline constexpr const char* kEncoderCandidates[] = {"h264_nvenc", "h264_qsv", "h264_amf",
                                                      "libx264"};
 
-// Encoder part of the argument list.
-std::vector<std::string> encoderArgs(const std::string& encoder, int kbps, int fps);
+// Encoder part of the argument list; bufferKbps is the rate buffer (H), 0 for half a second
+// of kbps.
+std::vector<std::string> encoderArgs(const std::string& encoder, int kbps, int fps,
+                                     int bufferKbps = 0);
 // Bit rate (kbit/s) of a capture run: the quality's rate, at most 8000 for libx264, at most
 // rateCap when that is above 0.
 int captureRate(const std::string& quality, const std::string& encoder, int rateCap = 0);

@@ -287,12 +287,12 @@ TEST(RateControl, AQueueRightAfterAStepUpCountsWhenTheNextReportShowsItToo) {
     Link link;
     rc.update(link.report(4000, 0.010));
     ASSERT_TRUE(rc.update(link.report(2000, 0.400)).changed);
+    const auto rate = [&] { return rc.capKbps() == 0 ? rc.fullKbps() : rc.capKbps(); };
     // Clear reports until the step up the case is about.
     int up = -1;
     for (int sec = 0; sec < 300 && up < 0; ++sec) {
-      if (rc.update(link.report(rc.capKbps() == 0 ? 8000 : rc.capKbps(), 0.010)).changed &&
-          (rc.capKbps() == 0) == c.toFull) {
-        up = rc.capKbps() == 0 ? 8000 : rc.capKbps();
+      if (rc.update(link.report(rate(), 0.010)).changed && (rc.capKbps() == 0) == c.toFull) {
+        up = rate();
       }
     }
     ASSERT_GT(up, 0);
@@ -302,8 +302,7 @@ TEST(RateControl, AQueueRightAfterAStepUpCountsWhenTheNextReportShowsItToo) {
         rc.update(link.report(up, 0.010 + c.second, 0, milliseconds(500))).changed;
     EXPECT_EQ(firstDown, c.downAt == 1);
     EXPECT_EQ(secondDown, c.downAt == 2);
-    const int now = rc.capKbps() == 0 ? 8000 : rc.capKbps();
-    EXPECT_EQ(now < up, c.downAt != 0);
+    EXPECT_EQ(rate() < up, c.downAt != 0);
   }
 }
 
