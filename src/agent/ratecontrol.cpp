@@ -40,16 +40,74 @@ RateControl::InFlight RateControl::inFlight(const LinkSample& s, uint64_t sentBe
   f.bytes = static_cast<double>(static_cast<int64_t>(sentBefore) - received) * meanBytes;
   // The report came after the look before this one; the first packet missing had left by the
   // first look whose count includes it.
-  const Clock::time_point reportAfter = sent_[sent_.size() - 2].first;
-  Clock::time_point leftBy = sent_.front().first;
-  for (const auto& [t, n] : sent_) {
-    if (static_cast<int64_t>(n) > received) {
-      leftBy = t;
+  const Clock::time_point reportAfter = sent_[sent_.size() - 2].at;
+  Clock::time_point leftBy = sent_.front().at;
+  for (const Look& l : sent_) {
+    if (static_cast<int64_t>(l.packets) > received) {
+      leftBy = l.at;
       break;
     }
   }
   f.age = std::max(0.0, std::chrono::duration<double>(reportAfter - leftBy).count());
   return f;
+}
+
+double RateControl::sentKbps(const LinkSample& s) const {
+  // The latest look at least most of a second back.
+  for (auto it = sent_.rbegin(); it != sent_.rend(); ++it) {
+    const double seconds = std::chrono::duration<double>(s.at - it->at).count();
+    if (seconds < 0.9) continue;
+    if (s.octetsSent < it->octets) return -1;
+    return static_cast<double>(s.octetsSent - it->octets) * 8.0 / 1000.0 / seconds;
+  }
+  return -1;
+}
+
+void RateControl::lower(Clock::time_point at, int next, int carriedKbps, bool estimate,
+                        RateDecision& d) {
+  // A step up that had to be taken back soon: wait longer before the next one.
+  if (at - lastIncrease_ < 2 * kHold) hold_ = std::min(hold_ * 2, kHoldMax);
+  // What proved too much, and what the link carried then; a second drop soon after the
+  // first, with no step up between (the queue of before it still there), only corrects the
+  // first: what that one learnt stands. (The phone's estimate only gets nearer the link's
+  // rate as its last second fills with the queue's: a lower one is the better.)
+  afterReset_ = false;
+  const bool correction =
+      ceiling_ > current() && lastDecrease_ >= lastIncrease_ && at - lastDecrease_ < kHold;
+  if (!correction) {
+    ceiling_ = current();
+    carried_ = carriedKbps > 0 ? std::min(ceiling_, carriedKbps) : ceiling_;
+  } else if (estimate && carriedKbps > 0 && carriedKbps < carried_) {
+    carried_ = carriedKbps;
+  }
+  cap_ = next;
+  lastDecrease_ = at;
+  clear_ = false;
+  d.changed = true;
+  d.capKbps = cap_;
+}
+
+bool RateControl::fromEstimate(const LinkSample& s, RateDecision& d) {
+  if (s.estimates == estimatesSeen_ || s.estimateKbps < 0) return false;
+  estimatesSeen_ = s.estimates;
+  while (!estimates_.empty() && s.at - estimates_.front().first > kEstimateWindow)
+    estimates_.pop_front();
+  // (The first estimate in a while may be a drop too.)
+  double highest = -1;
+  for (const auto& e : estimates_) highest = std::max(highest, e.second);
+  estimates_.emplace_back(s.at, s.estimateKbps);
+  const double sent = sentKbps(s);
+  if (sent <= 0 || s.estimateKbps >= kEstimateLow * sent ||
+      (highest >= 0 && s.estimateKbps > kEstimateDrop * highest))
+    return false;
+  if (s.at < pausedUntil_ || s.at - lastDecrease_ < kEstimateSettle) return false;
+  // Down to the estimate: it leaves the link room to carry off the queue (and a restart's
+  // start-up sends nothing for a moment). A drop by little is not worth a restart.
+  const int next = std::max(min_, kbps(s.estimateKbps));
+  if (next > current() * kEstimateStep) return false;
+  // The phone's estimate is 85% of what arrived.
+  lower(s.at, next, kbps(s.estimateKbps / 0.85), true, d);
+  return true;
 }
 
 RateDecision RateControl::update(const LinkSample& sample) {
@@ -70,11 +128,15 @@ RateDecision RateControl::update(const LinkSample& sample) {
   d.capKbps = cap_;
   // Every look records our count; the last ten seconds are enough to date any packet that
   // matters.
-  if (!sent_.empty() && s.at < sent_.back().first) sent_.clear();
-  const uint64_t sentBefore = sent_.empty() ? s.packetsSent : sent_.back().second;
-  sent_.emplace_back(s.at, s.packetsSent);
-  while (sent_.size() > 2 && s.at - sent_.front().first > std::chrono::seconds(10))
-    sent_.pop_front();
+  if (!sent_.empty() && s.at < sent_.back().at) sent_.clear();
+  const uint64_t sentBefore = sent_.empty() ? s.packetsSent : sent_.back().packets;
+  sent_.push_back(Look{s.at, s.packetsSent, s.octetsSent});
+  while (sent_.size() > 2 && s.at - sent_.front().at > std::chrono::seconds(10)) sent_.pop_front();
+  if (!started_) {
+    started_ = true;
+    lastDecrease_ = lastIncrease_ = lastDrop_ = s.at - kHoldMax;
+  }
+  if (fromEstimate(s, d)) return d;
   if (!s.haveReport) return d;
   // Only a new report says something new.
   if (havePrev_ && s.reportStamp == prev_.reportStamp && s.highestSeq == prev_.highestSeq) return d;
@@ -96,10 +158,6 @@ RateDecision RateControl::update(const LinkSample& sample) {
   const bool delivering = !havePrev_ || s.highestSeq > prev_.highestSeq;
   prev_ = s;
   havePrev_ = true;
-  if (!started_) {
-    started_ = true;
-    lastDecrease_ = lastIncrease_ = lastDrop_ = s.at - kHoldMax;
-  }
 
   // Queueing on the path.
   double rttQueue = 0;
@@ -190,22 +248,7 @@ RateDecision RateControl::update(const LinkSample& sample) {
     }
     next = std::max(next, min_);
     if (next >= current()) return d;
-    // A step up that had to be taken back soon: wait longer before the next one.
-    if (s.at - lastIncrease_ < 2 * kHold) hold_ = std::min(hold_ * 2, kHoldMax);
-    // What proved too much, and what the link carried then; a second drop soon after the
-    // first, with no step up between (the queue of before it still there), only corrects the
-    // first: what that one learnt stands.
-    afterReset_ = false;
-    const bool correction =
-        ceiling_ > current() && lastDecrease_ >= lastIncrease_ && s.at - lastDecrease_ < kHold;
-    if (!correction) {
-      ceiling_ = current();
-      carried_ = drainKbps > 0 ? std::min(ceiling_, kbps(drainKbps)) : ceiling_;
-    }
-    cap_ = next;
-    lastDecrease_ = s.at;
-    d.changed = true;
-    d.capKbps = cap_;
+    lower(s.at, next, drainKbps > 0 ? kbps(drainKbps) : -1, false, d);
     return d;
   }
   if (queue >= kQueueClear || s.fractionLost >= kLossClear) {

@@ -1,6 +1,7 @@
 // How fast the screen video may be for the link to the phone, judged from the phone's
-// receiver reports: lower the encoder's rate when the link cannot carry it (a queue builds up
-// on the path, or packets are lost), and come back up step by step when it can.
+// receiver reports and its own estimates: lower the encoder's rate when the link cannot carry
+// it (a queue builds up on the path, or packets are lost), and come back up step by step when
+// it can.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,10 @@ struct LinkSample {
   uint64_t reportStamp = 0;  // changes with every new report (its LSR and DLSR)
   uint64_t packetsSent = 0;  // ours, so far
   uint64_t octetsSent = 0;
+  // The phone's own estimate of what the link carries (REMB), sent as soon as it sees a
+  // queue building: how many have come so far, and the latest one (< 0: none yet).
+  uint64_t estimates = 0;
+  double estimateKbps = -1;
 };
 
 struct RateDecision {
@@ -34,7 +39,8 @@ struct RateDecision {
 
 // Called with every look at the statistics (a few times a second), new report or not: the
 // counts between reports tell when each packet left, so a report of what the phone received
-// says how long the oldest packet still on its way has waited.
+// says how long the oldest packet still on its way has waited. The phone's estimate, when it
+// sends one, acts at the first look that sees it: a receiver report may be a second away.
 class RateControl {
  public:
   // Queueing delay on the path beyond which the rate drops. The delay is the largest of three
@@ -70,6 +76,19 @@ class RateControl {
   // and back to kHold once the rate has stayed clear above the one that last proved too much.
   static constexpr std::chrono::milliseconds kHold{5000};
   static constexpr std::chrono::milliseconds kHoldMax{40000};
+  // The phone's estimate says the link carries less than we send when it is under this share
+  // of what we sent in the last second (a phone that sees a queue building estimates 85% of
+  // what arrived in its last second; with no queue that is 85% of what we sent)...
+  static constexpr double kEstimateLow = 0.8;
+  // ... and the phone has just lowered it: at most this share of its highest estimate of the
+  // last kEstimateWindow (an estimate that only lags behind a step up of ours says nothing).
+  static constexpr double kEstimateDrop = 0.9;
+  static constexpr std::chrono::milliseconds kEstimateWindow{2000};
+  // Least time between a decrease and one for the phone's estimate (a restart's first
+  // picture comes this soon, and the estimate it brings follows the link within a second).
+  static constexpr std::chrono::milliseconds kEstimateSettle{500};
+  // The least drop an estimate makes: to at most this share of the current rate.
+  static constexpr double kEstimateStep = 0.95;
 
   // fullKbps: the rate the chosen quality asks for; minKbps: the least cap.
   explicit RateControl(int fullKbps, int minKbps = 300);
@@ -81,6 +100,13 @@ class RateControl {
 
  private:
   int current() const { return cap_ == 0 ? full_ : cap_; }
+  // What we sent over the last second, from the looks; < 0 before a second of them.
+  double sentKbps(const LinkSample& s) const;
+  // A decision for the phone's estimate, if it says the link carries less than we send.
+  bool fromEstimate(const LinkSample& s, RateDecision& d);
+  // Lower the rate to next; carriedKbps: what the link carried (< 0: unknown), from the
+  // phone's estimate or from its reports.
+  void lower(Clock::time_point at, int next, int carriedKbps, bool estimate, RateDecision& d);
   // What the phone had not received when it reported (lower bounds): how long the oldest of
   // it had been on its way, its bytes; and the bytes sent so far it had not received.
   struct InFlight {
@@ -101,8 +127,16 @@ class RateControl {
   LinkSample prev_{};
   double deliveredKbps_ = -1;  // what the link delivered, smoothed
   double latestKbps_ = -1;     // ... between the last two reports
-  // Our packet count at each look (the last ten seconds).
-  std::deque<std::pair<Clock::time_point, uint64_t>> sent_;
+  // Our counts at each look (the last ten seconds).
+  struct Look {
+    Clock::time_point at;
+    uint64_t packets = 0;
+    uint64_t octets = 0;
+  };
+  std::deque<Look> sent_;
+  // The phone's estimates at the looks that saw a new one (the last kEstimateWindow).
+  uint64_t estimatesSeen_ = 0;
+  std::deque<std::pair<Clock::time_point, double>> estimates_;
   // The phone's highest sequence number with the wraps counted here.
   bool haveSeq_ = false;
   int64_t seqExt_ = 0;

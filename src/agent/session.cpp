@@ -12,6 +12,7 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <openssl/evp.h>
@@ -24,6 +25,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -33,6 +35,7 @@
 #include "keys.h"
 #include "log.h"
 #include "ratecontrol.h"
+#include "remb.h"
 
 namespace tovi {
 
@@ -46,10 +49,14 @@ constexpr const char* kTrackId = "screen";
 constexpr const char* kSub = "Windows \u00B7 Tovi Remote";
 constexpr const char* kRtpCaps =
     "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000";
-constexpr const char* kCodecPrefs =
-    "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
-    "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
-    "level-asymmetry-allowed=(string)1";
+// With the send-time stamp on every packet (REMB is asked for in the offer's text): the
+// phone's estimate of what the link carries comes as soon as it sees a queue building.
+const std::string kCodecPrefs =
+    std::string(
+        "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
+        "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
+        "level-asymmetry-allowed=(string)1,extmap-") +
+    std::to_string(kAbsSendTimeId) + "=(string)\"" + kAbsSendTimeUri + "\"";
 
 std::atomic<bool> gstReady{false};
 
@@ -273,9 +280,57 @@ class H264Track final : public VideoTrack {
   std::atomic<SteadyClock::rep> pausedUntil_{0};
 };
 
-// What the sender's RTP statistics say about the link: our counters and the phone's latest
-// receiver report. False when the session has no sending source yet.
-bool readLink(GstElement* webrtc, bool& tuned, LinkSample& out) {
+// The phone's estimates of what the link carries (REMB), written on the RTP session's thread
+// as they come and read at each look.
+struct Estimates {
+  std::mutex mu;
+  uint64_t count = 0;
+  double kbps = -1;
+};
+
+void onFeedback(GObject*, guint type, guint fbtype, guint, guint, GstBuffer* fci, gpointer d) {
+  if (type != GST_RTCP_TYPE_PSFB || fbtype != GST_RTCP_PSFB_TYPE_AFB || !fci) return;
+  GstMapInfo m;
+  if (!gst_buffer_map(fci, &m, GST_MAP_READ)) return;
+  const std::optional<Remb> r = parseRemb(m.data, m.size);
+  gst_buffer_unmap(fci, &m);
+  if (!r) return;
+  Estimates& e = **static_cast<std::shared_ptr<Estimates>*>(d);
+  std::lock_guard l(e.mu);
+  ++e.count;
+  e.kbps = static_cast<double>(r->bitsPerSecond) / 1000.0;
+}
+
+// Every packet of the video is stamped with when it left (the payloader's output goes to the
+// network without a queue), for the phone to see a queue building from.
+void stampSendTime(GstBuffer* b, const uint8_t (&v)[3]) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(b, GST_MAP_READWRITE, &rtp)) return;
+  gst_rtp_buffer_add_extension_onebyte_header(&rtp, kAbsSendTimeId, v, sizeof v);
+  gst_rtp_buffer_unmap(&rtp);
+}
+
+GstPadProbeReturn onPayloaded(GstPad*, GstPadProbeInfo* info, gpointer) {
+  const uint32_t t = absSendTime(static_cast<uint64_t>(g_get_monotonic_time()) * 1000u);
+  const uint8_t v[3] = {static_cast<uint8_t>(t >> 16), static_cast<uint8_t>(t >> 8),
+                        static_cast<uint8_t>(t)};
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer* b = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    stampSendTime(b, v);
+    GST_PAD_PROBE_INFO_DATA(info) = b;
+  } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* l = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    for (guint i = 0, n = gst_buffer_list_length(l); i < n; ++i)
+      stampSendTime(gst_buffer_list_get_writable(l, i), v);
+    GST_PAD_PROBE_INFO_DATA(info) = l;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// What the sender's RTP statistics say about the link: our counters, the phone's latest
+// receiver report and its latest estimate. False when the session has no sending source yet.
+bool readLink(GstElement* webrtc, bool& tuned, const std::shared_ptr<Estimates>& estimates,
+              LinkSample& out) {
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
   if (!rtpbin) return false;
   GObject* session = nullptr;
@@ -286,6 +341,11 @@ bool readLink(GstElement* webrtc, bool& tuned, LinkSample& out) {
     // Sender reports twice a second, so the phone's reports soon carry the round trip.
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(session), "rtcp-min-interval"))
       g_object_set(session, "rtcp-min-interval", guint64{500} * GST_MSECOND, nullptr);
+    g_signal_connect_data(
+        session, "on-feedback-rtcp", G_CALLBACK(onFeedback),
+        new std::shared_ptr<Estimates>(estimates),
+        [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<Estimates>*>(d); },
+        GConnectFlags(0));
     tuned = true;
   }
   // Our counters are on our own (internal) sending source; the phone's report blocks about it
@@ -335,6 +395,11 @@ bool readLink(GstElement* webrtc, bool& tuned, LinkSample& out) {
     out.reportStamp = (uint64_t{lsr} << 32) | dlsr;
     // The round trip is known once the report echoes one of our sender reports.
     out.rttSeconds = lsr != 0 ? rtt / 65536.0 : -1;
+  }
+  {
+    std::lock_guard l(estimates->mu);
+    out.estimates = estimates->count;
+    out.estimateKbps = estimates->kbps;
   }
   for (GstStructure* st : stats) gst_structure_free(st);
   if (sources) g_value_array_free(sources);
@@ -515,7 +580,7 @@ IceSettings iceSettings(std::string_view serversJson) {
   return out;
 }
 
-std::string nameVideoTrack(std::string_view sdp) {
+std::string offerForPeers(std::string_view sdp) {
   const std::string msidLine = std::string("a=msid:") + kStreamId + " " + kTrackId;
   // Split into lines, keeping the line ending webrtcbin uses.
   std::vector<std::string> lines;
@@ -534,9 +599,14 @@ std::string nameVideoTrack(std::string_view sdp) {
 
   std::vector<std::string> out;
   bool inVideo = false, videoHasMsid = false, sessionLevel = true;
+  // The video section's payload types, each until it has its REMB line.
+  std::vector<std::string> withoutRemb;
   auto endVideo = [&] {
     if (inVideo && !videoHasMsid) out.push_back(msidLine);
+    if (inVideo)
+      for (const auto& pt : withoutRemb) out.push_back("a=rtcp-fb:" + pt + " goog-remb");
     inVideo = false;
+    withoutRemb.clear();
   };
   for (const auto& l : lines) {
     if (l.rfind("m=", 0) == 0) {
@@ -545,8 +615,22 @@ std::string nameVideoTrack(std::string_view sdp) {
       endVideo();
       inVideo = l.rfind("m=video", 0) == 0;
       videoHasMsid = false;
+      if (inVideo) {
+        // m=video <port> <proto> <payload types...>
+        std::istringstream words(l);
+        std::string w;
+        for (int i = 0; words >> w; ++i)
+          if (i >= 3) withoutRemb.push_back(w);
+      }
     } else if (inVideo && l.rfind("a=msid:", 0) == 0) {
       videoHasMsid = true;
+    } else if (inVideo && l.rfind("a=rtcp-fb:", 0) == 0) {
+      const size_t sp = l.find(' ');
+      if (sp != std::string::npos && l.substr(sp + 1) == "goog-remb") {
+        const std::string pt = l.substr(10, sp - 10);
+        withoutRemb.erase(std::remove(withoutRemb.begin(), withoutRemb.end(), pt),
+                          withoutRemb.end());
+      }
     }
     out.push_back(l);
   }
@@ -590,6 +674,7 @@ struct Session {
   // Link control, used on the session worker only.
   std::unique_ptr<RateControl> rate;
   bool rtcpTuned = false;
+  std::shared_ptr<Estimates> estimates = std::make_shared<Estimates>();
   bool capped = false;     // this session set a cap on the video's rate (under life)
   uint64_t capSerial = 0;  // the latest rate decision; a delayed one applies only if latest
 
@@ -832,7 +917,7 @@ struct Sessions::Impl {
     if (isClosed(s)) return;
     LinkSample sample;
     const int full = video.fullRate();
-    if (full > 0 && readLink(s->webrtc, s->rtcpTuned, sample)) {
+    if (full > 0 && readLink(s->webrtc, s->rtcpTuned, s->estimates, sample)) {
       std::lock_guard life(s->life);
       if (s->closed) return;
       if (!s->rate || s->rate->fullKbps() != full) {
@@ -1010,6 +1095,11 @@ struct Sessions::Impl {
     gst_caps_unref(rtpCaps);
     gst_bin_add_many(GST_BIN(s.pipeline), src, pay, filt, nullptr);
     if (!gst_element_link_many(src, pay, filt, nullptr)) return false;
+    GstPad* payOut = gst_element_get_static_pad(pay, "src");
+    gst_pad_add_probe(payOut,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      onPayloaded, nullptr, nullptr);
+    gst_object_unref(payOut);
     GstPad* sink = gst_element_request_pad_simple(s.webrtc, "sink_%u");
     if (!sink) return false;
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid"))
@@ -1024,7 +1114,7 @@ struct Sessions::Impl {
       if (tr) gst_object_unref(tr);
       return false;
     }
-    GstCaps* prefs = gst_caps_from_string(kCodecPrefs);
+    GstCaps* prefs = gst_caps_from_string(kCodecPrefs.c_str());
     g_object_set(tr, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                  "codec-preferences", prefs, nullptr);
     gst_caps_unref(prefs);
@@ -1315,7 +1405,7 @@ struct Sessions::Impl {
       std::lock_guard life(s->life);
       if (s->closed) return;
     }
-    const std::string sdp = nameVideoTrack(raw);
+    const std::string sdp = offerForPeers(raw);
 
     json iceList = json::parse(hub.ICE(), nullptr, false);
     if (iceList.is_discarded()) iceList = nullptr;

@@ -61,9 +61,11 @@ struct IceSettings {
 };
 IceSettings iceSettings(std::string_view serversJson);
 
-// The offer text with the video track named for peers: "a=msid:tovi screen" in the video
-// section and "a=msid-semantic:WMS *" at session level (each only when missing).
-std::string nameVideoTrack(std::string_view sdp);
+// The offer text for peers: the video track named ("a=msid:tovi screen" in the video section
+// and "a=msid-semantic:WMS *" at session level), and the phone's estimates of the link asked
+// for ("a=rtcp-fb:<pt> goog-remb" for each of the video's payload types); each only when
+// missing.
+std::string offerForPeers(std::string_view sdp);
 
 // True when the access unit holds an IDR slice (NAL type 5).
 bool hasIDR(const std::vector<uint8_t>& au);

@@ -8,6 +8,7 @@ import time
 
 import numpy
 from aiortc.mediastreams import MediaStreamError
+from aiortc.rtp import RtcpRrPacket
 
 from agentproc import Agent, Xvfb, captures, wait_until
 from linkshape import lift, outage, shape
@@ -48,12 +49,39 @@ def rates(agent):
             (re.match(r"^video rate: (\d+) kbit/s$", line) for line in agent.log_lines()) if m]
 
 
-def grey_screen_and_phone(display, hub, name):
+class EstimatesOnlyPhone(GreyPhone):
+    """Sends no receiver reports, only its estimates of what the link carries (REMB, worked out
+    from the send-time stamp on each packet), and counts the packets that carry the stamp."""
+
+    def __init__(self, *a, **kw):
+        super().__init__(*a, **kw)
+        self.stamped = 0
+
+    async def _make_answer(self, offer_sdp, ice=None):
+        sdp = await super()._make_answer(offer_sdp, ice)
+        for tr in self.pc.getTransceivers():
+            rx = tr.receiver
+            send, handle = rx._send_rtcp, rx._handle_rtp_packet
+
+            async def estimates_only(packet, send=send):
+                if not isinstance(packet, RtcpRrPacket):
+                    await send(packet)
+
+            async def counting(packet, arrival_time_ms, handle=handle):
+                if packet.extensions.abs_send_time is not None:
+                    self.stamped += 1
+                await handle(packet, arrival_time_ms)
+
+            rx._send_rtcp, rx._handle_rtp_packet = estimates_only, counting
+        return sdp
+
+
+def grey_screen_and_phone(display, hub, name, phone=GreyPhone):
     """A screen filled with the first grey, and a phone paired in a new agent configuration
     that asks for libx264."""
     painter = Painter(display)
     painter.fill(GREYS[0])
-    ph = GreyPhone(hub, name=name)
+    ph = phone(hub, name=name)
     cfg = new_agent_config(hub.url)
     cfg["encoder"] = "libx264"
     ph.register_in(cfg)
@@ -102,6 +130,28 @@ def test_slow_link_lowers_the_rate_and_latency_stays_bounded():
             # One log line per change of rate, none repeated.
             r = rates(agent)
             assert all(x != y for x, y in zip(r, r[1:])), r
+            ph.close()
+
+
+def test_the_phones_estimate_alone_lowers_the_rate():
+    """A phone that sends its estimates of the link (REMB) and no receiver report: the rate
+    still drops under a slower link's, from the estimates alone (a receiver report may be a
+    second or more away when the link slows down)."""
+    with Xvfb(size="960x540x24") as x, TestHub() as hub:
+        painter, ph, cfg = grey_screen_and_phone(x.display, hub, "Estimates only",
+                                                 phone=EstimatesOnlyPhone)
+        with Agent(config=cfg, display=x.display) as agent, Noise(x.display, 0, 400, 960, 140, 30):
+            try:
+                hub.wait_agent_connected(timeout=15)
+                ph.connect()
+                ph.wait_frames(10, timeout=60)
+                assert ph.stamped > 0
+                assert rates(agent) == []
+                shape("2mbit")
+                wait_until(lambda: rates(agent) and rates(agent)[-1] < 2000, 20,
+                           what="a rate under the link's")
+            finally:
+                lift()
             ph.close()
 
 

@@ -348,15 +348,103 @@ TEST(RateControl, ALimitLiftedAfterLongProbingBringsTheFullRateBackWithinNinetyS
   }
 }
 
+// Looks at `sentKbps` after the last report, the phone's estimates coming with them: {ms
+// after the last report, estimate}. The decision at each look.
+std::vector<RateDecision> estimates(RateControl& rc, Link& link, double sentKbps,
+                                    const std::vector<std::pair<int, double>>& seen,
+                                    uint64_t first = 1) {
+  std::vector<RateDecision> out;
+  uint64_t n = first;
+  for (const auto& [ms, kbps] : seen) {
+    LinkSample s = link.look(sentKbps, milliseconds(ms));
+    s.estimates = n++;
+    s.estimateKbps = kbps;
+    out.push_back(rc.update(s));
+  }
+  return out;
+}
+
+TEST(RateControl, AnEstimateTheLinkCarriesLessThanWeSendLowersTheRateAtOnce) {
+  // Table: the phone's estimate in the three clear seconds before (< 0: none) and what we sent
+  // then, its next estimates (the last decides) with what we send now, and the cap (0: none).
+  struct Case {
+    const char* name;
+    double earlierKbps, earlierSentKbps;
+    std::vector<std::pair<int, double>> seen;
+    double sentKbps;
+    int cap;
+  };
+  const std::vector<Case> cases = {
+      {"a queue building", 12000, 8000, {{200, 3400}}, 8000, 3400},
+      {"the first estimate", -1, 8000, {{200, 3400}}, 8000, 3400},
+      {"under the floor", 12000, 8000, {{200, 100}}, 8000, 300},
+      // A phone that sees no queue estimates no less than 85% of what arrives.
+      {"about what we send", 9000, 8000, {{200, 6800}}, 8000, 0},
+      // An estimate the phone has not lowered lags behind a step up of ours.
+      {"not lowered", 3000, 3000, {{200, 3000}}, 8000, 0},
+      {"lowered by little", 3300, 3000, {{200, 3000}}, 8000, 0},
+      {"lowered by more", 3300, 3000, {{200, 2900}}, 8000, 2900},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RateControl rc(8000);
+    Link link;
+    uint64_t n = 1;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::pair<int, double>> every;
+      if (c.earlierKbps >= 0)
+        for (int ms = 100; ms < 1000; ms += 100) every.emplace_back(ms, c.earlierKbps);
+      for (const RateDecision& d : estimates(rc, link, c.earlierSentKbps, every, n))
+        EXPECT_FALSE(d.changed);
+      n += every.size();
+      EXPECT_FALSE(rc.update(link.report(c.earlierSentKbps, 0.002)).changed);
+    }
+    // A second at what we send now, a report at its end.
+    second(rc, link, c.sentKbps, 0.002);
+    const std::vector<RateDecision> d = estimates(rc, link, c.sentKbps, c.seen, n);
+    EXPECT_EQ(d.back().changed, c.cap != 0);
+    EXPECT_EQ(rc.capKbps(), c.cap);
+    EXPECT_EQ(d.back().pause, milliseconds(0));
+  }
+}
+
+TEST(RateControl, AfterADropForAnEstimateALowerOneCorrectsItOnceARestartHadTime) {
+  RateControl rc(8000);
+  Link link;
+  for (int i = 0; i < 3; ++i) second(rc, link, 8000, 0.002);
+  // 8000 into a link of 2000: the phone's first estimates still count the second before.
+  ASSERT_EQ(estimates(rc, link, 8000, {{100, 20000}, {200, 5000}}).back().capKbps, 5000);
+  // Lower ones come: not before half a second, then to the newest.
+  const std::vector<RateDecision> d =
+      estimates(rc, link, 8000, {{300, 4000}, {400, 3000}, {600, 2000}, {700, 1700}, {800, 1700}});
+  const std::vector<int> caps = {d[0].capKbps, d[1].capKbps, d[2].capKbps, d[3].capKbps,
+                                 d[4].capKbps};
+  EXPECT_EQ(caps, (std::vector<int>{5000, 5000, 5000, 1700, 1700}));
+  // In a pause the estimate waits too (what we sent before it says nothing then).
+  RateControl paused(8000);
+  Link l2;
+  second(paused, l2, 4000, 0.002);
+  second(paused, l2, 4000, 0.002);
+  ASSERT_GT(second(paused, l2, 4000, 0.002, 8000).pause, milliseconds(1000));
+  const std::vector<RateDecision> inPause = estimates(paused, l2, 0, {{1200, 20000}, {1300, 500}});
+  EXPECT_FALSE(inPause.back().changed);
+}
+
 // The whole loop on a simulated path, in 1 ms steps: the sender at the rate the control allows
 // (a lower rate stops the old encoder run at once and costs a start-up without pictures; a
 // pause sends nothing), a link of some rate behind a FIFO queue of about 8 s, our sender
 // reports twice a second through that queue, the phone's receiver reports every 0.5-1.5 s on
 // an unqueued way back, the sender looking ten times a second. The latency of a screen change
 // at time t is when the first packet sent after t arrives, minus t.
+//
+// With estimates, the phone also sends its estimate of the link (REMB) as a phone's estimator
+// does: every 50 ms while the delay of what arrives keeps growing 30 ms past the least seen,
+// 85% of what arrived in its last second; otherwise twice a second, up by 4% (at most half
+// again what arrived), from what arrived once three seconds have.
 class PathSim {
  public:
-  explicit PathSim(int fullKbps) : rc_(fullKbps), full_(fullKbps) {}
+  explicit PathSim(int fullKbps, bool estimates = false)
+      : rc_(fullKbps), full_(fullKbps), estimating_(estimates) {}
 
   // Runs for `seconds` with the link at linkKbps; latency of a change every 100 ms.
   std::vector<double> run(int linkKbps, double seconds) {
@@ -415,6 +503,7 @@ class PathSim {
       queue_.pop_front();
     }
     if (queue_.empty()) linkCredit_ = std::min(linkCredit_, 1500.0);
+    if (estimating_ && now_ >= nextEstimate_) estimate();
     // The phone's report, seen by the sender 5 ms later.
     if (now_ >= nextRr_) {
       reports_.push_back(
@@ -428,8 +517,41 @@ class PathSim {
     }
   }
 
+  void estimate() {
+    nextEstimate_ = now_ + 0.05;
+    if (arrived_.empty()) return;
+    const double delay = arrived_.back() - sent_[arrived_.size() - 1];
+    leastDelay_ = leastDelay_ < 0 ? delay : std::min(leastDelay_, delay);
+    const bool growing = delay > leastDelay_ + 0.03 && delay > lastDelay_;
+    lastDelay_ = delay;
+    const auto from = std::lower_bound(arrived_.begin(), arrived_.end(), now_ - 1.0);
+    const double arrivedKbps = static_cast<double>(arrived_.end() - from) * kPacket * 8 / 1000;
+    if (growing) {
+      estimateKbps_ = 0.85 * arrivedKbps;
+    } else if (now_ < nextIncrease_) {
+      return;
+    } else if (estimateKbps_ < 0) {
+      nextIncrease_ = now_ + 0.5;
+      if (now_ - arrived_.front() < 3) return;
+      estimateKbps_ = arrivedKbps;
+    } else {
+      nextIncrease_ = now_ + 0.5;
+      estimateKbps_ =
+          std::max(estimateKbps_, std::min(estimateKbps_ * 1.04, 1.5 * arrivedKbps + 10));
+    }
+    estimatesOut_.push_back({now_ + 0.005, estimateKbps_});
+  }
+
   void look() {
     LinkSample s;
+    while (!estimatesOut_.empty() && estimatesOut_.front().first <= now_) {
+      s.estimateKbps = estimatesOut_.front().second;
+      ++estimatesSeen_;
+      estimatesOut_.pop_front();
+    }
+    if (estimatesSeen_ > 0 && s.estimateKbps < 0) s.estimateKbps = lastSeenEstimate_;
+    lastSeenEstimate_ = s.estimateKbps;
+    s.estimates = estimatesSeen_;
     s.at = Clock::time_point(std::chrono::microseconds(static_cast<int64_t>(now_ * 1e6)));
     s.packetsSent = sent_.size();
     s.octetsSent = sent_.size() * kPacket;
@@ -476,6 +598,11 @@ class PathSim {
   bool haveReport_ = false;
   uint64_t stamp_ = 0;
   std::vector<double> sent_, arrived_;
+  bool estimating_;
+  double nextEstimate_ = 0, nextIncrease_ = 0, estimateKbps_ = -1;
+  double leastDelay_ = -1, lastDelay_ = 0, lastSeenEstimate_ = -1;
+  uint64_t estimatesSeen_ = 0;
+  std::deque<std::pair<double, double>> estimatesOut_;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -510,6 +637,31 @@ TEST(RateControl, OnASlowerLinkBehindADeepQueueLatencyStaysBounded) {
     EXPECT_NE(sim.cap(), 0);
   }
   // Lifted: the full rate again.
+  sim.run(100000, 90);
+  EXPECT_EQ(sim.cap(), 0);
+}
+
+TEST(RateControl, WithThePhonesEstimatesTheFirstSecondsOfASlowerLinkQueueLittle) {
+  // As above, with a phone that sends its estimates: what a slower link queues before the
+  // rate follows it is what the phone takes to see a queue building, not a receiver
+  // report's interval.
+  PathSim sim(8000, true);
+  sim.run(100000, 10);
+  struct Case {
+    int linkKbps;
+    double p95, max;
+  };
+  // (From receiver reports alone: p95 168 ms and 163 ms, the worst 501 ms and 1.64 s.)
+  for (const Case c : {Case{4000, 0.1, 0.45}, Case{1000, 0.1, 0.6}, Case{4000, 0.1, 0.45}}) {
+    SCOPED_TRACE(c.linkKbps);
+    const std::vector<double> lat = sim.run(c.linkKbps, 63);
+    ASSERT_GT(lat.size(), 550u);
+    EXPECT_LT(percentile(lat, 0.95), c.p95);
+    EXPECT_LT(percentile(lat, 1.0), c.max);
+    const std::vector<double> last(lat.end() - 100, lat.end());
+    EXPECT_LT(median(last), 0.1);
+    EXPECT_NE(sim.cap(), 0);
+  }
   sim.run(100000, 90);
   EXPECT_EQ(sim.cap(), 0);
 }

@@ -256,8 +256,8 @@ std::vector<std::string> lines(const std::string& s) {
   return out;
 }
 
-TEST(NameVideoTrack, MsidGoesIntoTheVideoSectionOnly) {
-  const std::string out = nameVideoTrack(kOffer);
+TEST(OfferForPeers, MsidAndEstimatesGoIntoTheVideoSectionOnly) {
+  const std::string out = offerForPeers(kOffer);
   auto ls = lines(out);
   auto at = [&](const std::string& l) {
     for (size_t i = 0; i < ls.size(); ++i)
@@ -266,6 +266,7 @@ TEST(NameVideoTrack, MsidGoesIntoTheVideoSectionOnly) {
   };
   const int sem = at("a=msid-semantic:WMS *");
   const int msid = at("a=msid:tovi screen");
+  const int remb = at("a=rtcp-fb:96 goog-remb");
   const int video = at("m=video 9 UDP/TLS/RTP/SAVPF 96");
   const int app = at("m=application 0 UDP/DTLS/SCTP webrtc-datachannel");
   ASSERT_GE(sem, 0);
@@ -273,26 +274,59 @@ TEST(NameVideoTrack, MsidGoesIntoTheVideoSectionOnly) {
   EXPECT_LT(sem, video) << "session-level attribute before the first m= line";
   EXPECT_GT(msid, video);
   EXPECT_LT(msid, app) << "track id belongs to the video section";
+  EXPECT_GT(remb, video);
+  EXPECT_LT(remb, app) << "estimates are asked for of the video";
   // Everything webrtcbin wrote is kept, in order, and the text still ends in CRLF.
   auto orig = lines(kOffer);
   std::vector<std::string> kept;
   for (auto& l : ls)
-    if (l != "a=msid-semantic:WMS *" && l != "a=msid:tovi screen") kept.push_back(l);
+    if (l != "a=msid-semantic:WMS *" && l != "a=msid:tovi screen" && l != "a=rtcp-fb:96 goog-remb")
+      kept.push_back(l);
   EXPECT_EQ(kept, orig);
   EXPECT_EQ(out.substr(out.size() - 2), "\r\n");
   // The fingerprint (what gets signed) is unchanged.
   EXPECT_EQ(fingerprint(out), fingerprint(kOffer));
 }
 
-TEST(NameVideoTrack, IdempotentAndVideoLast) {
-  const std::string once = nameVideoTrack(kOffer);
-  EXPECT_EQ(nameVideoTrack(once), once);
+TEST(OfferForPeers, IdempotentAndVideoLast) {
+  const std::string once = offerForPeers(kOffer);
+  EXPECT_EQ(offerForPeers(once), once);
   const std::string videoLast =
       "v=0\r\ns=-\r\nm=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"
       "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\n";
-  auto ls = lines(nameVideoTrack(videoLast));
-  ASSERT_FALSE(ls.empty());
-  EXPECT_EQ(ls.back(), "a=msid:tovi screen");
+  auto ls = lines(offerForPeers(videoLast));
+  ASSERT_GE(ls.size(), 2u);
+  EXPECT_EQ(ls[ls.size() - 2], "a=msid:tovi screen");
+  EXPECT_EQ(ls.back(), "a=rtcp-fb:96 goog-remb");
+}
+
+TEST(OfferForPeers, EstimatesAskedForEveryVideoPayloadTypeThatLacksThem) {
+  // Table: the video section's payload types and REMB lines in, the REMB lines out.
+  struct Case {
+    const char* video;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n",
+       {"a=rtcp-fb:96 goog-remb", "a=rtcp-fb:97 goog-remb"}},
+      {"m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtcp-fb:97 goog-remb\r\n",
+       {"a=rtcp-fb:97 goog-remb", "a=rtcp-fb:96 goog-remb"}},
+      {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtcp-fb:96 goog-remb\r\n", {"a=rtcp-fb:96 goog-remb"}},
+      // Another payload type's feedback, or another kind, is not REMB for 96.
+      {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtcp-fb:9 goog-remb\r\na=rtcp-fb:96 nack\r\n",
+       {"a=rtcp-fb:9 goog-remb", "a=rtcp-fb:96 goog-remb"}},
+      {"m=video 0 UDP/TLS/RTP/SAVPF\r\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video);
+    const std::string in =
+        std::string("v=0\r\ns=-\r\n") + c.video + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+    std::vector<std::string> remb;
+    for (const auto& l : lines(offerForPeers(in))) {
+      if (l.find("goog-remb") != std::string::npos) remb.push_back(l);
+    }
+    EXPECT_EQ(remb, c.want);
+  }
 }
 
 TEST(HasIDR, Table) {
