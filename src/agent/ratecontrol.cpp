@@ -52,13 +52,16 @@ RateControl::InFlight RateControl::inFlight(const LinkSample& s, uint64_t sentBe
   return f;
 }
 
-double RateControl::sentKbps(const LinkSample& s) const {
-  // The latest look at least most of a second back.
-  for (auto it = sent_.rbegin(); it != sent_.rend(); ++it) {
-    const double seconds = std::chrono::duration<double>(s.at - it->at).count();
+double RateControl::sentKbps() const {
+  // Up to the look before this one (the phone's last second ended before this look), from
+  // the latest look most of a second before that.
+  if (sent_.size() < 3) return -1;
+  const Look& end = sent_[sent_.size() - 2];
+  for (size_t i = sent_.size() - 2; i-- > 0;) {
+    const double seconds = std::chrono::duration<double>(end.at - sent_[i].at).count();
     if (seconds < 0.9) continue;
-    if (s.octetsSent < it->octets) return -1;
-    return static_cast<double>(s.octetsSent - it->octets) * 8.0 / 1000.0 / seconds;
+    if (end.octets < sent_[i].octets) return -1;
+    return static_cast<double>(end.octets - sent_[i].octets) * 8.0 / 1000.0 / seconds;
   }
   return -1;
 }
@@ -96,8 +99,8 @@ bool RateControl::fromEstimate(const LinkSample& s, RateDecision& d) {
   double highest = -1;
   for (const auto& e : estimates_) highest = std::max(highest, e.second);
   estimates_.emplace_back(s.at, s.estimateKbps);
-  const double sent = sentKbps(s);
-  if (sent <= 0 || s.estimateKbps >= kEstimateLow * sent ||
+  const double sent = sentKbps();
+  if (sent < kEstimateMinSentKbps || s.estimateKbps >= kEstimateLow * sent ||
       (highest >= 0 && s.estimateKbps > kEstimateDrop * highest))
     return false;
   if (s.at < pausedUntil_ || s.at - lastDecrease_ < kEstimateSettle) return false;

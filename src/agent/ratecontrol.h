@@ -89,6 +89,10 @@ class RateControl {
   static constexpr std::chrono::milliseconds kEstimateSettle{500};
   // The least drop an estimate makes: to at most this share of the current rate.
   static constexpr double kEstimateStep = 0.95;
+  // Under this rate sent only receiver reports count: a phone's estimate of a stream that
+  // sends little (a still screen) is itself little, and one that it lowers as a burst of
+  // ours (a key frame) sets out would cap the next busy screen for many steps up.
+  static constexpr double kEstimateMinSentKbps = 1000;
 
   // fullKbps: the rate the chosen quality asks for; minKbps: the least cap.
   explicit RateControl(int fullKbps, int minKbps = 300);
@@ -100,8 +104,9 @@ class RateControl {
 
  private:
   int current() const { return cap_ == 0 ? full_ : cap_; }
-  // What we sent over the last second, from the looks; < 0 before a second of them.
-  double sentKbps(const LinkSample& s) const;
+  // What we sent in the second before the last look, from the looks; < 0 before a second of
+  // them.
+  double sentKbps() const;
   // A decision for the phone's estimate, if it says the link carries less than we send.
   bool fromEstimate(const LinkSample& s, RateDecision& d);
   // Lower the rate to next; carriedKbps: what the link carried (< 0: unknown), from the

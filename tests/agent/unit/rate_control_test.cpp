@@ -384,6 +384,9 @@ TEST(RateControl, AnEstimateTheLinkCarriesLessThanWeSendLowersTheRateAtOnce) {
       {"not lowered", 3000, 3000, {{200, 3000}}, 8000, 0},
       {"lowered by little", 3300, 3000, {{200, 3000}}, 8000, 0},
       {"lowered by more", 3300, 3000, {{200, 2900}}, 8000, 2900},
+      // A still screen: what the phone estimates of little says nothing of the link.
+      {"sending little", 700, 600, {{200, 300}}, 900, 0},
+      {"sending a little more", 1200, 1100, {{200, 500}}, 1100, 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
