@@ -259,8 +259,9 @@ def test_message_size_limit(cfg_dir, hubs, links, size, ends):
     link = links(cfg_dir)
     link.wait(lambda l: l.endswith(" hub connected"))
     hub.wait_agent_connected()
-    hub.send_oversized(size)
     try:
+        # The agent may hang up (1009) before the whole message is written.
+        hub.send_oversized(size)
         hub.send_to_agent({"t": "bye", "sid": "after"})
     except ConnectionError:
         assert ends  # the agent already hung up

@@ -26,6 +26,7 @@ test("an iPhone in the browser is asked to add the app to the Home Screen before
   assert.match(await page.textContent("#ios-hint"), /add this app to your Home Screen before pairing/);
   await page.tap("#go-pair");
   assert.ok(await page.isVisible("#pair-ios"));
+  await env.until("the phone's name", async () => (await page.inputValue("#phone-name")) !== "", 5000);
   assert.equal(await page.inputValue("#phone-name"), "iPhone");
   // An Android phone is not asked.
   const { page: android } = await env.launchPhone();
