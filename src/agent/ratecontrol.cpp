@@ -108,8 +108,7 @@ bool RateControl::fromEstimate(const LinkSample& s, RateDecision& d) {
   // start-up sends nothing for a moment). A drop by little is not worth a restart.
   const int next = std::max(min_, kbps(s.estimateKbps));
   if (next > current() * kEstimateStep) return false;
-  // The phone's estimate is 85% of what arrived.
-  lower(s.at, next, kbps(s.estimateKbps / 0.85), true, d);
+  lower(s.at, next, kbps(s.estimateKbps / kEstimateShare), true, d);
   return true;
 }
 

@@ -76,9 +76,11 @@ class RateControl {
   // and back to kHold once the rate has stayed clear above the one that last proved too much.
   static constexpr std::chrono::milliseconds kHold{5000};
   static constexpr std::chrono::milliseconds kHoldMax{40000};
-  // The phone's estimate says the link carries less than we send when it is under this share
-  // of what we sent in the last second (a phone that sees a queue building estimates 85% of
-  // what arrived in its last second; with no queue that is 85% of what we sent)...
+  // A phone that sees a queue building estimates this share of what arrived in its last
+  // second.
+  static constexpr double kEstimateShare = 0.85;
+  // Its estimate says the link carries less than we send when it is under this share of what
+  // we sent in the last second (with no queue, what arrived is what we sent)...
   static constexpr double kEstimateLow = 0.8;
   // ... and the phone has just lowered it: at most this share of its highest estimate of the
   // last kEstimateWindow (an estimate that only lags behind a step up of ours says nothing).

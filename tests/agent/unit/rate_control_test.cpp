@@ -617,56 +617,50 @@ double median(std::vector<double> v) {
   return percentile(std::move(v), 0.5);
 }
 
-TEST(RateControl, OnASlowerLinkBehindADeepQueueLatencyStaysBounded) {
-  PathSim sim(8000);
-  sim.run(100000, 10);  // a fast link to begin with
-  // Table: the link's rate for a minute; the latency under which 95% of changes stay, and
-  // under which all but the first seconds after the change of link stay. (A link four times
-  // slower than the stream queues four seconds' worth for every second the phone's next
-  // report takes: the first seconds depend on when it comes.)
-  struct Case {
-    int linkKbps;
-    double p95, p90;
-  };
-  for (const Case c : {Case{4000, 0.25, 0.25}, Case{1000, 2.0, 0.40}, Case{4000, 0.25, 0.25}}) {
+// A minute at a link's rate: the latency under which each share of the changes stays.
+struct Limit {
+  int linkKbps;
+  std::vector<std::pair<double, double>> under;  // {share, seconds}
+};
+
+// A fast link, a minute at each limit (each under its bounds, and no growth: the last ten
+// seconds as good as a clear link, the rate still capped), then the limit lifted: the full
+// rate again.
+void slowerLinksThenLifted(bool estimates, const std::vector<Limit>& limits) {
+  PathSim sim(8000, estimates);
+  sim.run(100000, 10);
+  for (const Limit& c : limits) {
     SCOPED_TRACE(c.linkKbps);
     const std::vector<double> lat = sim.run(c.linkKbps, 63);
     ASSERT_GT(lat.size(), 550u);
-    EXPECT_LT(percentile(lat, 0.95), c.p95);
-    EXPECT_LT(percentile(lat, 0.90), c.p90);
-    // No growth: the last ten seconds are as good as a clear link.
+    for (const auto& [share, seconds] : c.under)
+      EXPECT_LT(percentile(lat, share), seconds) << share;
     const std::vector<double> last(lat.end() - 100, lat.end());
     EXPECT_LT(median(last), 0.1);
     EXPECT_NE(sim.cap(), 0);
   }
-  // Lifted: the full rate again.
   sim.run(100000, 90);
   EXPECT_EQ(sim.cap(), 0);
+}
+
+TEST(RateControl, OnASlowerLinkBehindADeepQueueLatencyStaysBounded) {
+  // Table: the link's rate for a minute; the latency under which 95% of changes stay, and
+  // under which all but the first seconds after the change of link stay. (A link four times
+  // slower than the stream queues four seconds' worth for every second the phone's next
+  // report takes: the first seconds depend on when it comes.)
+  slowerLinksThenLifted(false, {{4000, {{0.95, 0.25}, {0.90, 0.25}}},
+                                {1000, {{0.95, 2.0}, {0.90, 0.40}}},
+                                {4000, {{0.95, 0.25}, {0.90, 0.25}}}});
 }
 
 TEST(RateControl, WithThePhonesEstimatesTheFirstSecondsOfASlowerLinkQueueLittle) {
   // As above, with a phone that sends its estimates: what a slower link queues before the
   // rate follows it is what the phone takes to see a queue building, not a receiver
-  // report's interval.
-  PathSim sim(8000, true);
-  sim.run(100000, 10);
-  struct Case {
-    int linkKbps;
-    double p95, max;
-  };
+  // report's interval. The latency under which 95% of changes stay, and the worst.
   // (From receiver reports alone: p95 168 ms and 163 ms, the worst 501 ms and 1.64 s.)
-  for (const Case c : {Case{4000, 0.1, 0.45}, Case{1000, 0.1, 0.6}, Case{4000, 0.1, 0.45}}) {
-    SCOPED_TRACE(c.linkKbps);
-    const std::vector<double> lat = sim.run(c.linkKbps, 63);
-    ASSERT_GT(lat.size(), 550u);
-    EXPECT_LT(percentile(lat, 0.95), c.p95);
-    EXPECT_LT(percentile(lat, 1.0), c.max);
-    const std::vector<double> last(lat.end() - 100, lat.end());
-    EXPECT_LT(median(last), 0.1);
-    EXPECT_NE(sim.cap(), 0);
-  }
-  sim.run(100000, 90);
-  EXPECT_EQ(sim.cap(), 0);
+  slowerLinksThenLifted(true, {{4000, {{0.95, 0.1}, {1.0, 0.45}}},
+                               {1000, {{0.95, 0.1}, {1.0, 0.6}}},
+                               {4000, {{0.95, 0.1}, {1.0, 0.45}}}});
 }
 
 TEST(RateControl, NothingHappensWithoutReports) {
