@@ -25,8 +25,8 @@ test("an iPhone in the browser is asked to add the app to the Home Screen before
   await page.waitForSelector("#ios-hint:not([hidden])");
   assert.match(await page.textContent("#ios-hint"), /add this app to your Home Screen before pairing/);
   await page.tap("#go-pair");
+  await page.waitForSelector("#screen-pair:not([hidden])");
   assert.ok(await page.isVisible("#pair-ios"));
-  await env.until("the phone's name", async () => (await page.inputValue("#phone-name")) !== "", 5000);
   assert.equal(await page.inputValue("#phone-name"), "iPhone");
   // An Android phone is not asked.
   const { page: android } = await env.launchPhone();

@@ -100,8 +100,6 @@ test("pairs with the code from the panel and lists the PC as online", async () =
   await page.waitForSelector("#screen-pair:not([hidden])");
   assert.equal(await page.getAttribute("#code", "inputmode"), "numeric");
   assert.equal(await page.getAttribute("#code", "autocomplete"), "one-time-code");
-  // The name is filled in once the saved one (if any) has been read.
-  await env.until("the phone's name", async () => (await page.inputValue("#phone-name")) !== "", 5000);
   assert.equal(await page.inputValue("#phone-name"), "Pixel 8");
   await page.fill("#code", "12a" + code); // anything but digits is dropped, six at most
   assert.equal(await page.inputValue("#code"), ("12" + code).slice(0, 6));

@@ -222,14 +222,16 @@ if (navigator.userAgentData && navigator.userAgentData.getHighEntropyValues) {
     .catch(() => {});
 }
 
+// The form is filled in before it shows: what the user types into it is never overwritten
+// by the saved name arriving late.
 async function openPair(code, auto = false) {
-  show("pair");
   const saved = await store.getSetting("phoneName").catch(() => null);
   $("phone-name").value = saved || defaultName;
   $("code").value = code || "";
   $("pair-msg").textContent = "";
   $("pair-msg").className = "msg";
   codeChanged();
+  show("pair");
   if (auto && isCode(code)) submitPair();
   else if (!code) $("code").focus();
 }
