@@ -66,21 +66,22 @@ double RateControl::sentKbps() const {
   return -1;
 }
 
-void RateControl::lower(Clock::time_point at, int next, int carriedKbps, bool estimate,
-                        RateDecision& d) {
+void RateControl::lower(Clock::time_point at, int next, int carriedKbps, RateDecision& d) {
   // A step up that had to be taken back soon: wait longer before the next one.
   if (at - lastIncrease_ < 2 * kHold) hold_ = std::min(hold_ * 2, kHoldMax);
   // What proved too much, and what the link carried then; a second drop soon after the
   // first, with no step up between (the queue of before it still there), only corrects the
-  // first: what that one learnt stands. (The phone's estimate only gets nearer the link's
-  // rate as its last second fills with the queue's: a lower one is the better.)
+  // first: what that one learnt stands, but for what the link carried, of which the lower
+  // measure is the better (the phone's estimate only gets nearer the link's rate as its last
+  // second fills with the queue's, and the first drop's may have counted the faster link of
+  // before).
   afterReset_ = false;
   const bool correction =
       ceiling_ > current() && lastDecrease_ >= lastIncrease_ && at - lastDecrease_ < kHold;
   if (!correction) {
     ceiling_ = current();
     carried_ = carriedKbps > 0 ? std::min(ceiling_, carriedKbps) : ceiling_;
-  } else if (estimate && carriedKbps > 0 && carriedKbps < carried_) {
+  } else if (carriedKbps > 0 && carriedKbps < carried_) {
     carried_ = carriedKbps;
   }
   cap_ = next;
@@ -90,25 +91,44 @@ void RateControl::lower(Clock::time_point at, int next, int carriedKbps, bool es
   d.capKbps = cap_;
 }
 
+bool RateControl::stepFailed(Clock::time_point at, double deliversKbps) const {
+  return lastIncrease_ > lastDecrease_ && at - lastIncrease_ < 2 * kHold && held_ > 0 &&
+         held_ < current() && deliversKbps >= held_;
+}
+
 bool RateControl::fromEstimate(const LinkSample& s, RateDecision& d) {
   if (s.estimates == estimatesSeen_ || s.estimateKbps < 0) return false;
   estimatesSeen_ = s.estimates;
-  while (!estimates_.empty() && s.at - estimates_.front().first > kEstimateWindow)
+  while (!estimates_.empty() && s.at - estimates_.front().at > kEstimateWindow)
     estimates_.pop_front();
-  // (The first estimate in a while may be a drop too.)
+  // An estimate over a second that held a pause, our silence or a step up's burst tells of
+  // us, not of the link: it does not act, nor does a drop from it count (the phone lowered
+  // it for that, and comes back up from it slowly). (The first estimate in a while may be a
+  // drop too.)
+  const bool ours = s.at < pausedUntil_ || s.at - lastIncrease_ < kEstimateAfterStepUp ||
+                    s.at - lastSilence_ < kEstimateAfterSilence;
   double highest = -1;
-  for (const auto& e : estimates_) highest = std::max(highest, e.second);
-  estimates_.emplace_back(s.at, s.estimateKbps);
+  bool onlyOurs = !estimates_.empty();
+  for (const Estimate& e : estimates_) {
+    if (e.ours) continue;
+    onlyOurs = false;
+    highest = std::max(highest, e.kbps);
+  }
+  estimates_.push_back(Estimate{s.at, s.estimateKbps, ours});
   const double sent = sentKbps();
-  if (sent < kEstimateMinSentKbps || s.estimateKbps >= kEstimateLow * sent ||
+  if (ours || onlyOurs || sent < kEstimateMinSentKbps || s.estimateKbps >= kEstimateLow * sent ||
       (highest >= 0 && s.estimateKbps > kEstimateDrop * highest))
     return false;
-  if (s.at < pausedUntil_ || s.at - lastDecrease_ < kEstimateSettle) return false;
+  if (s.at - lastDecrease_ < kEstimateSettle) return false;
   // Down to the estimate: it leaves the link room to carry off the queue (and a restart's
   // start-up sends nothing for a moment). A drop by little is not worth a restart.
-  const int next = std::max(min_, kbps(s.estimateKbps));
+  int next = std::max(min_, kbps(s.estimateKbps));
   if (next > current() * kEstimateStep) return false;
-  lower(s.at, next, kbps(s.estimateKbps / kEstimateShare), true, d);
+  if (stepFailed(s.at, s.estimateKbps / kEstimateShare)) {
+    next = held_;
+    d.seamless = true;
+  }
+  lower(s.at, next, kbps(s.estimateKbps / kEstimateShare), d);
   return true;
 }
 
@@ -136,8 +156,13 @@ RateDecision RateControl::update(const LinkSample& sample) {
   while (sent_.size() > 2 && s.at - sent_.front().at > std::chrono::seconds(10)) sent_.pop_front();
   if (!started_) {
     started_ = true;
-    lastDecrease_ = lastIncrease_ = lastDrop_ = s.at - kHoldMax;
+    lastDecrease_ = lastIncrease_ = lastDrop_ = lastSilence_ = s.at - kHoldMax;
   }
+  // (Only a silence in or soon after a pause: the pause drained the link, so the phone sees
+  // it. At a drop without a pause the queue of before keeps the link busy.)
+  if (sent_.size() >= 3 && sent_[sent_.size() - 3].packets == s.packetsSent &&
+      s.at < pausedUntil_ + kPauseMax)
+    lastSilence_ = s.at;
   if (fromEstimate(s, d)) return d;
   if (!s.haveReport) return d;
   // Only a new report says something new.
@@ -147,13 +172,22 @@ RateDecision RateControl::update(const LinkSample& sample) {
   // what the link delivered while we sent nothing, and the losses of before it.
   const bool sincePause = !havePrev_ || prev_.at >= pausedUntil_;
   // What the link delivered between two reports: the packets the phone received, at our mean
-  // packet size.
+  // packet size. Only an interval that began a while after the last pause says what the link
+  // carries: in a pause, and after it until what we send again reaches the phone (the run
+  // after it starting up, its first picture), the link waits for us.
+  const bool rateSincePause = !havePrev_ || prev_.at >= pausedUntil_ + kAfterPause;
+  double intervalKbps = -1;
+  // Whether the link carried more than we sent in it (our counts at the looks that first saw
+  // the two reports): what waited on the path went down, and the link may have waited for us
+  // once it had gone.
+  bool drained = false;
   if (havePrev_ && s.highestSeq >= prev_.highestSeq && s.at > prev_.at) {
+    drained = s.packetsSent < prev_.packetsSent ||
+              s.packetsSent - prev_.packetsSent < s.highestSeq - prev_.highestSeq;
     const double seconds = std::chrono::duration<double>(s.at - prev_.at).count();
-    const double kbps = static_cast<double>(s.highestSeq - prev_.highestSeq) *
-                        (1.0 - s.fractionLost) * meanPacketBytes(s) * 8.0 / 1000.0 / seconds;
-    latestKbps_ = kbps;
-    if (sincePause) deliveredKbps_ = deliveredKbps_ < 0 ? kbps : (deliveredKbps_ + kbps) / 2;
+    intervalKbps = static_cast<double>(s.highestSeq - prev_.highestSeq) * (1.0 - s.fractionLost) *
+                   meanPacketBytes(s) * 8.0 / 1000.0 / seconds;
+    latestKbps_ = intervalKbps;
   }
   // Whether the link delivered anything since the last report: in a pause, a link that
   // delivers nothing has nothing left to carry (what we count as on its way was lost).
@@ -188,8 +222,14 @@ RateDecision RateControl::update(const LinkSample& sample) {
   if (queued) counted = linkKbps < 0 ? f.age : f.bytes * arriving * 8.0 / 1000.0 / linkKbps;
   const double queue = std::max(counted, rttStale ? 0.0 : rttQueue);
   // The last interval's rate is the link's own only if the queue was there all along; the
-  // first report that shows a queue also counts time before it, when the link kept up.
-  const double drainKbps = linkKbps < 0 ? -1 : (wasQueued_ ? linkKbps : linkKbps * 0.75);
+  // first report that shows a queue also counts time before it, when the link kept up. One
+  // that drained what waited, with no queue by the counts at either end, says only that the
+  // link carries at least what we sent (a restart's start-up, a still screen send less).
+  const bool saysOfLink = queued || wasQueued_ || !drained;
+  const double drainKbps =
+      linkKbps < 0 || !saysOfLink ? -1 : (wasQueued_ ? linkKbps : linkKbps * 0.75);
+  if (rateSincePause && saysOfLink && intervalKbps >= 0)
+    deliveredKbps_ = deliveredKbps_ < 0 ? intervalKbps : (deliveredKbps_ + intervalKbps) / 2;
   wasQueued_ = queued;
 
   // A step up restarts the encoder, whose first picture is a key frame: its burst queues for
@@ -217,11 +257,20 @@ RateDecision RateControl::update(const LinkSample& sample) {
   const bool paused =
       inPause || (f.age > 0 && f.age >= std::chrono::duration<double>(s.at - pausedUntil_).count());
   const bool mayDecrease = !inPause && s.at - lastDecrease_ >= kSettle;
+  // A step up that queues a little, on a link that still delivers the rate that held before
+  // it: back to that rate (the link carried it a whole hold; a link that became slower as well
+  // delivers less), seamlessly and without a pause: the run being replaced goes on until the
+  // new one's first picture, and the link carries off the little that waits as it goes. (A
+  // pause, or stopping the run at once, would leave the phone without pictures for FFmpeg's
+  // start-up, up to a second, to save a tenth or two of queue.)
+  const bool backToHeld = bad && mayDecrease && !paused && queue <= kQueueBound &&
+                          s.fractionLost <= kLossHigh && stepFailed(s.at, linkKbps);
   // Send nothing until what waits has gone through: for a queue past its bound, and at a drop
   // of the rate for a queue.
-  const bool pauseNow = paused ? queue > kQueueBound && delivering
-                               : (queue > kQueueBound && s.at - lastDrop_ >= kSettle) ||
-                                     (queue > kQueueHigh && mayDecrease);
+  const bool pauseNow = backToHeld ? false
+                        : paused   ? queue > kQueueBound && delivering
+                                   : (queue > kQueueBound && s.at - lastDrop_ >= kSettle) ||
+                                       (queue > kQueueHigh && mayDecrease);
   if (pauseNow) {
     // Until all sent so far has gone through the link.
     const double drain = drainKbps > 0 && f.bytesNow >= kQueueBytesMin
@@ -241,7 +290,7 @@ RateDecision RateControl::update(const LinkSample& sample) {
     // Down by at least 30%, and below what the link delivered (lately: a link that just
     // became slower shows it first in the last interval).
     int next = current() * 7 / 10;
-    if (!sincePause) {
+    if (!rateSincePause) {
       // (What the link delivered in a pause says nothing of what it carries.)
     } else if (drainKbps > 0) {
       next = std::min(next, kbps(std::min(deliveredKbps_, drainKbps) * 0.8));
@@ -249,8 +298,12 @@ RateDecision RateControl::update(const LinkSample& sample) {
       next = std::min(next, kbps(deliveredKbps_ * 0.8));
     }
     next = std::max(next, min_);
+    if (backToHeld) {
+      next = held_;
+      d.seamless = true;
+    }
     if (next >= current()) return d;
-    lower(s.at, next, drainKbps > 0 ? kbps(drainKbps) : -1, false, d);
+    lower(s.at, next, drainKbps > 0 ? kbps(drainKbps) : -1, d);
     return d;
   }
   if (queue >= kQueueClear || s.fractionLost >= kLossClear) {
@@ -261,9 +314,13 @@ RateDecision RateControl::update(const LinkSample& sample) {
     clear_ = true;
     clearSince_ = s.at;
   }
-  if (cap_ != 0 && s.at - clearSince_ >= hold_ && s.at - lastDecrease_ >= hold_) {
-    if (ceiling_ > 0 && current() > ceiling_) {
-      // A whole hold clear above the rate that last proved too much: the link has grown (a
+  // (At or above the rate that last proved too much, the least hold says the link has grown:
+  // a step past what a link carries queues more than a tenth of a second a second.)
+  const bool aboveCeiling = ceiling_ > 0 && current() >= ceiling_;
+  const std::chrono::milliseconds wait = aboveCeiling ? kHold : hold_;
+  if (cap_ != 0 && s.at - clearSince_ >= wait && s.at - lastDecrease_ >= wait) {
+    if (aboveCeiling) {
+      // A whole hold clear at or above the rate that last proved too much: the link has grown (a
       // limit lifted), so that rate no longer counts, nor do the failed steps before it.
       ceiling_ = carried_ = 0;
       hold_ = kHold;
@@ -280,6 +337,7 @@ RateDecision RateControl::update(const LinkSample& sample) {
     afterReset_ = false;
     const int careful = carried_ * 85 / 100;
     if (carried_ > 0 && next > careful) next = std::max(current() * 115 / 100, careful);
+    held_ = current();
     cap_ = next >= full_ ? 0 : next;
     lastIncrease_ = s.at;
     clearSince_ = s.at;

@@ -32,6 +32,9 @@ struct LinkSample {
 struct RateDecision {
   bool changed = false;  // the cap changed: restart the encoder with capKbps
   int capKbps = 0;       // 0: no cap (the quality's own rate)
+  // A lower rate that replaces the current run only once the new run's first picture is in
+  // (as a higher one does), not at once: a small step back.
+  bool seamless = false;
   // The queue on the path passed its bound: send nothing for this long (what the link needs
   // to carry what waits in it), then start again at a key frame. Zero: no pause.
   std::chrono::milliseconds pause{0};
@@ -63,6 +66,9 @@ class RateControl {
   // held under it.
   static constexpr double kBurstQueueMax = 0.6;
   static constexpr double kBurstQueueMaxHeld = 0.2;
+  // How long after a pause what the link delivers still says nothing of it (it waits for the
+  // run after the pause to reach it).
+  static constexpr std::chrono::milliseconds kAfterPause{500};
   // A pause is made longer only by more than this.
   static constexpr std::chrono::milliseconds kPauseSlack{200};
   // Longest pause: a larger estimate is more likely wrong than a queue that deep.
@@ -86,9 +92,20 @@ class RateControl {
   // last kEstimateWindow (an estimate that only lags behind a step up of ours says nothing).
   static constexpr double kEstimateDrop = 0.9;
   static constexpr std::chrono::milliseconds kEstimateWindow{2000};
-  // Least time between a decrease and one for the phone's estimate (a restart's first
-  // picture comes this soon, and the estimate it brings follows the link within a second).
+  // When the phone's estimate may act: the phone's last second must hold only what the
+  // current run sent, steadily. So not sooner than this after a drop (a restart's first
+  // picture comes this soon, and until then the queue of before keeps the link busy) ...
   static constexpr std::chrono::milliseconds kEstimateSettle{500};
+  // ... nor within a second of a step up (the new run's first picture, a key frame, arrives
+  // as a burst, which a phone takes for a queue building, over a second that held the old
+  // rate) ...
+  static constexpr std::chrono::milliseconds kEstimateAfterStepUp{1000};
+  // ... nor within a second and a look of a silence of ours in or after a pause (at least two
+  // looks with nothing sent: the pause, the start-up of the run after it; the pause drained
+  // the link, so little arrived: the phone sees the new run's first picture as a delay
+  // growing over a second in which little arrived, and estimates a fraction of what the link
+  // carries).
+  static constexpr std::chrono::milliseconds kEstimateAfterSilence{1100};
   // The least drop an estimate makes: to at most this share of the current rate.
   static constexpr double kEstimateStep = 0.95;
   // Under this rate sent only receiver reports count: a phone's estimate of a stream that
@@ -113,7 +130,10 @@ class RateControl {
   bool fromEstimate(const LinkSample& s, RateDecision& d);
   // Lower the rate to next; carriedKbps: what the link carried (< 0: unknown), from the
   // phone's estimate or from its reports.
-  void lower(Clock::time_point at, int next, int carriedKbps, bool estimate, RateDecision& d);
+  void lower(Clock::time_point at, int next, int carriedKbps, RateDecision& d);
+  // Whether the last step up is being taken back soon on a link that still delivers (by
+  // deliversKbps, < 0 unknown) the rate that held before it.
+  bool stepFailed(Clock::time_point at, double deliversKbps) const;
   // What the phone had not received when it reported (lower bounds): how long the oldest of
   // it had been on its way, its bytes; and the bytes sent so far it had not received.
   struct InFlight {
@@ -128,6 +148,7 @@ class RateControl {
   int cap_ = 0;
   int ceiling_ = 0;          // the rate at which the link last proved too slow
   int carried_ = 0;          // ... and what the link carried then
+  int held_ = 0;             // the rate before the last step up (it held a whole hold)
   bool afterReset_ = false;  // both just forgotten: the link carried more
   double baseRtt_ = -1;
   bool havePrev_ = false;
@@ -143,7 +164,12 @@ class RateControl {
   std::deque<Look> sent_;
   // The phone's estimates at the looks that saw a new one (the last kEstimateWindow).
   uint64_t estimatesSeen_ = 0;
-  std::deque<std::pair<Clock::time_point, double>> estimates_;
+  struct Estimate {
+    Clock::time_point at;
+    double kbps = 0;
+    bool ours = false;  // over a second that held our pause, silence or step up
+  };
+  std::deque<Estimate> estimates_;
   // The phone's highest sequence number with the wraps counted here.
   bool haveSeq_ = false;
   int64_t seqExt_ = 0;
@@ -160,6 +186,7 @@ class RateControl {
   Clock::time_point lastDecrease_{};
   Clock::time_point lastIncrease_{};
   Clock::time_point lastDrop_{};
+  Clock::time_point lastSilence_{};  // the last look in a silence of ours the phone saw
   Clock::time_point clearSince_{};
   bool clear_ = false;
   std::chrono::milliseconds hold_ = kHold;

@@ -1,6 +1,7 @@
 // REMB feedback and the send-time stamp it is worked out from.
 #include "remb.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace tovi {
@@ -11,6 +12,12 @@ uint32_t absSendTime(uint64_t nanoseconds) {
   const uint64_t part = nanoseconds % 1000000000u;
   const uint64_t units = (whole << 18) + (part << 18) / 1000000000u;
   return static_cast<uint32_t>(units & 0xFFFFFFu);
+}
+
+std::array<uint8_t, 3> playoutDelay(int minMs, int maxMs) {
+  const auto units = [](int ms) { return static_cast<uint32_t>(std::clamp(ms / 10, 0, 0xFFF)); };
+  const uint32_t v = (units(minMs) << 12) | units(maxMs);
+  return {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
 }
 
 std::optional<Remb> parseRemb(const uint8_t* fci, size_t len) {

@@ -50,13 +50,17 @@ constexpr const char* kSub = "Windows \u00B7 Tovi Remote";
 constexpr const char* kRtpCaps =
     "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000";
 // With the send-time stamp on every packet (REMB is asked for in the offer's text): the
-// phone's estimate of what the link carries comes as soon as it sees a queue building.
+// phone's estimate of what the link carries comes as soon as it sees a queue building. And a
+// playout delay of none: a phone's jitter buffer otherwise holds each picture back for as long
+// as a key frame takes to arrive after the pictures before it (about 300 ms at 1 Mbit/s), to
+// play a film smoothly; a remote screen wants each picture at once.
 const std::string kCodecPrefs =
     std::string(
         "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
         "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
         "level-asymmetry-allowed=(string)1,extmap-") +
-    std::to_string(kAbsSendTimeId) + "=(string)\"" + kAbsSendTimeUri + "\"";
+    std::to_string(kAbsSendTimeId) + "=(string)\"" + kAbsSendTimeUri + "\",extmap-" +
+    std::to_string(kPlayoutDelayId) + "=(string)\"" + kPlayoutDelayUri + "\"";
 
 std::atomic<bool> gstReady{false};
 
@@ -302,11 +306,16 @@ void onFeedback(GObject*, guint type, guint fbtype, guint, guint, GstBuffer* fci
 }
 
 // Every packet of the video is stamped with when it left (the payloader's output goes to the
-// network without a queue), for the phone to see a queue building from.
+// network without a queue), for the phone to see a queue building from, and with the playout
+// delay (a phone that joins late, or lost the packet that said it, still learns it).
+const std::array<uint8_t, 3> kNoPlayoutDelay = playoutDelay(0, 0);
+
 void stampSendTime(GstBuffer* b, const uint8_t (&v)[3]) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(b, GST_MAP_READWRITE, &rtp)) return;
   gst_rtp_buffer_add_extension_onebyte_header(&rtp, kAbsSendTimeId, v, sizeof v);
+  gst_rtp_buffer_add_extension_onebyte_header(&rtp, kPlayoutDelayId, kNoPlayoutDelay.data(),
+                                              kNoPlayoutDelay.size());
   gst_rtp_buffer_unmap(&rtp);
 }
 
@@ -957,7 +966,7 @@ struct Sessions::Impl {
                           video.SetRateCap(cap);
                         });
         } else {
-          video.SetRateCap(d.capKbps);
+          video.SetRateCap(d.capKbps, d.seamless);
         }
       }
     }

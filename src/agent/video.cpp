@@ -835,7 +835,7 @@ void Video::SetQuality(const std::string& quality) {
   if (differs) restart();
 }
 
-void Video::SetRateCap(int kbps) {
+void Video::SetRateCap(int kbps, bool seamless) {
   bool differs = false, lower = false;
   {
     std::lock_guard l(impl_->mu);
@@ -844,8 +844,9 @@ void Video::SetRateCap(int kbps) {
     impl_->rateCap = kbps;
   }
   // A lower rate is for a link that cannot carry the current one: the current run stops at
-  // once, and the pause until the new run's first picture lets the queue on the path drain.
-  if (differs) impl_->newGeneration(true, !lower);
+  // once, and the pause until the new run's first picture lets the queue on the path drain
+  // (unless it is a small step back, which the link carries off as it goes).
+  if (differs) impl_->newGeneration(true, !lower || seamless);
 }
 
 int Video::fullRate() {

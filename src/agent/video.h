@@ -164,9 +164,9 @@ class Video {
   void Remove(const std::string& sid);
   void SetQuality(const std::string& quality);
   // Caps the encoder's bit rate for a slow link (kbit/s; 0 lifts the cap). A change restarts
-  // the capture (seamlessly when the rate goes up, at once when it goes down); the quality
-  // stays as the phone chose it.
-  void SetRateCap(int kbps);
+  // the capture (seamlessly when the rate goes up or `seamless` asks for it, at once when it
+  // goes down); the quality stays as the phone chose it.
+  void SetRateCap(int kbps, bool seamless = false);
   // The bit rate the current quality and encoder ask for, without the cap (0 before the first
   // capture run).
   int fullRate();

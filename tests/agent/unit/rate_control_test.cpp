@@ -265,6 +265,48 @@ TEST(RateControl, ASecondDropSoonAfterTheFirstKeepsWhatTheFirstLearnt) {
   EXPECT_GE(steps, 4);
 }
 
+TEST(RateControl, AStepUpThatQueuesALittleGoesBackToTheRateThatHeldSeamlessly) {
+  // After a drop to about 2400 and a whole hold clear, a step up (by 15%) on a link that carries a
+  // little less: its queue, in two reports in a row (once could be its first key frame).
+  // Table: what the link delivers then, the round trip, and whether the rate goes back to
+  // the one that held, at once and seamlessly, with no pause.
+  struct Case {
+    const char* name;
+    double deliveredKbps;
+    double rtt;
+    bool back;
+  };
+  for (const Case c : {Case{"a little queue", 2600, 0.200, true},
+                       // Past the bound: the queue is carried off first.
+                       Case{"a deep queue", 2600, 0.400, false},
+                       // Less than what held: the link became slower as well.
+                       Case{"a slower link", 1800, 0.200, false}}) {
+    SCOPED_TRACE(c.name);
+    RateControl rc(8000);
+    Link link;
+    rc.update(link.report(8000, 0.010));
+    ASSERT_TRUE(rc.update(link.report(4000, 0.400)).changed);
+    const int held = rc.capKbps();
+    ASSERT_NEAR(held, 2400, 10);
+    RateDecision step;
+    for (int sec = 0; sec < 30 && !step.changed; ++sec)
+      step = rc.update(link.report(rc.capKbps(), 0.010));
+    ASSERT_NEAR(step.capKbps, 2760, 10);
+    RateDecision d = rc.update(link.report(c.deliveredKbps, c.rtt));
+    if (!d.changed) d = rc.update(link.report(c.deliveredKbps, c.rtt + 0.010));
+    ASSERT_TRUE(d.changed);
+    if (c.back) {
+      EXPECT_EQ(d.capKbps, held);
+      EXPECT_TRUE(d.seamless);
+      EXPECT_EQ(d.pause, milliseconds(0));
+    } else {
+      EXPECT_LT(d.capKbps, held);
+      EXPECT_FALSE(d.seamless);
+      EXPECT_GT(d.pause, milliseconds(0));
+    }
+  }
+}
+
 TEST(RateControl, AQueueRightAfterAStepUpCountsWhenTheNextReportShowsItToo) {
   // Table: a step up to a rate still under the quality's (its run has a tenth of a second of
   // rate buffer) or to the quality's own (half a second); the queue (round trip over the
@@ -431,6 +473,108 @@ TEST(RateControl, AfterADropForAnEstimateALowerOneCorrectsItOnceARestartHadTime)
   ASSERT_GT(second(paused, l2, 4000, 0.002, 8000).pause, milliseconds(1000));
   const std::vector<RateDecision> inPause = estimates(paused, l2, 0, {{1200, 20000}, {1300, 500}});
   EXPECT_FALSE(inPause.back().changed);
+}
+
+TEST(RateControl, AnEstimateOverASecondThatHeldOurSilenceOrAStepUpsBurstChangesNothing) {
+  // After a pause, the run that follows starts up: nothing arrives at the phone for a while
+  // (the pause drained the link), then the run's first picture, a key frame, comes as a burst,
+  // and the phone estimates a fraction of what the link carries. Only once its last second
+  // holds no silence of ours does an estimate act.
+  RateControl rc(8000);
+  Link link;
+  second(rc, link, 4000, 0.002);
+  second(rc, link, 4000, 0.002);
+  const RateDecision paused = second(rc, link, 4000, 0.002, 8000);
+  ASSERT_TRUE(paused.changed);
+  ASSERT_GT(paused.pause, milliseconds(1000));
+  const int cap = rc.capKbps();
+  const int silentMs = static_cast<int>(paused.pause.count()) + 600;
+  for (int ms = 100; ms <= silentMs; ms += 100)
+    EXPECT_FALSE(rc.update(link.look(0, milliseconds(ms))).changed);
+  // Estimates that keep falling as the phone's last second empties of what came before.
+  std::vector<std::pair<int, double>> seen;
+  double falling = 1500;
+  for (int ms = silentMs + 100; ms <= silentMs + 1000; ms += 100, falling *= 0.88)
+    seen.emplace_back(ms, falling);
+  for (const RateDecision& d : estimates(rc, link, cap, seen)) EXPECT_FALSE(d.changed);
+  EXPECT_EQ(rc.capKbps(), cap);
+  // A second and a look after the silence, the phone's estimates are the link's again; a
+  // drop counts from them, not from those it lowered for us.
+  const std::vector<RateDecision> after =
+      estimates(rc, link, cap, {{silentMs + 1200, 1000}, {silentMs + 1300, 800}}, 20);
+  EXPECT_FALSE(after[0].changed);
+  EXPECT_TRUE(after[1].changed);
+  EXPECT_EQ(rc.capKbps(), 800);
+
+  // A step up: the new run's key frame makes the phone lower its estimate at once. Not for a
+  // second; after that it counts.
+  RateControl up(8000);
+  Link l2;
+  up.update(l2.report(8000, 0.010));
+  ASSERT_TRUE(up.update(l2.report(4000, 0.400)).changed);
+  RateDecision step;
+  for (int sec = 0; sec < 30 && !step.changed; ++sec) step = second(up, l2, up.capKbps(), 0.002);
+  ASSERT_TRUE(step.changed);
+  const int stepped = up.capKbps();
+  ASSERT_GT(stepped, 2400);
+  const std::vector<RateDecision> soon = estimates(
+      up, l2, stepped, {{300, stepped * 0.4}, {600, stepped * 0.35}, {900, stepped * 0.3}});
+  for (const RateDecision& e : soon) EXPECT_FALSE(e.changed);
+  const std::vector<RateDecision> later =
+      estimates(up, l2, stepped, {{1100, stepped * 0.3}, {1200, stepped * 0.25}}, 4);
+  EXPECT_FALSE(later[0].changed);
+  EXPECT_TRUE(later[1].changed);
+  EXPECT_EQ(up.capKbps(), static_cast<int>(stepped * 0.25));
+}
+
+TEST(RateControl, AnIntervalThatDrainedTheQueueSaysNothingOfWhatTheLinkCarries) {
+  // Three clear seconds at 4000, then a report whose round trip shows a queue (our sender
+  // report waited behind a key frame) over an interval in which the phone received 1600: if
+  // we sent more than that, the link was the limit, and the rate drops under 80% of 3/4 of it;
+  // if we sent less (a restart's start-up), the link carried off what waited and then waited
+  // for us, and the rate drops only under 80% of what the link carried before.
+  struct Case {
+    const char* name;
+    double sentKbps;
+    int cap;
+  };
+  for (const Case c : {Case{"the link the limit", 1700, 960}, Case{"drained", 1200, 3200}}) {
+    SCOPED_TRACE(c.name);
+    RateControl rc(8000);
+    Link link;
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(second(rc, link, 4000, 0.002).changed);
+    const RateDecision d = second(rc, link, 1600, 0.220, c.sentKbps);
+    EXPECT_TRUE(d.changed);
+    EXPECT_NEAR(d.capKbps, c.cap, 10);
+  }
+}
+
+TEST(RateControl, ReportsSoonAfterAPauseSayNothingOfWhatTheLinkCarries) {
+  // A phone that reports five times a second. After a pause the link waits for what we send
+  // again, so the intervals of the first half second after it deliver little and say nothing
+  // of the link: a queue then drops the rate by the least step, not under 80% of that little.
+  RateControl rc(8000);
+  Link link;
+  // A fifth of a second: a look half way, the report at its end.
+  const auto fifth = [&](double deliveredKbps, double rtt, double sentKbps) {
+    rc.update(link.look(sentKbps, milliseconds(100)));
+    return rc.update(link.report(deliveredKbps, rtt, 0, milliseconds(200), sentKbps));
+  };
+  for (int i = 0; i < 15; ++i) ASSERT_FALSE(fifth(8000, 0.002, 8000).changed);
+  ASSERT_TRUE(estimates(rc, link, 8000, {{100, 9000}, {150, 4000}}).back().changed);
+  ASSERT_EQ(rc.capKbps(), 4000);
+  RateDecision paused;
+  for (int i = 0; i < 5 && paused.pause == milliseconds(0); ++i) paused = fifth(3000, 0.002, 8000);
+  ASSERT_GT(paused.pause, milliseconds(400));
+  ASSERT_LT(paused.pause, milliseconds(3000));
+  for (auto left = paused.pause; left > milliseconds(0); left -= milliseconds(200))
+    EXPECT_FALSE(fifth(3000, 0.002, 0).changed);
+  // The run after the pause starts up, sending what the link then delivers; the round trip
+  // tells of its first picture's burst.
+  EXPECT_FALSE(fifth(1400, 0.002, 1400).changed);
+  const RateDecision d = fifth(1400, 0.200, 1400);
+  EXPECT_TRUE(d.changed);
+  EXPECT_NEAR(d.capKbps, 2800, 10);
 }
 
 // The whole loop on a simulated path, in 1 ms steps: the sender at the rate the control allows

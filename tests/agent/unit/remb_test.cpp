@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace tovi {
@@ -76,6 +78,21 @@ TEST(Remb, SendTimeIsSecondsInSixPointEighteenFixedPointWrappingEvery64s) {
                        Case{64000000000ull, 0}, Case{65250000000ull, (1u << 18) + (1u << 16)}}) {
     SCOPED_TRACE(c.ns);
     EXPECT_EQ(absSendTime(c.ns), c.want);
+  }
+}
+
+TEST(Remb, PlayoutDelayIsTwelveBitsOfTenMillisecondsEach) {
+  struct Case {
+    int minMs, maxMs;
+    std::array<uint8_t, 3> want;
+  };
+  for (const Case c : {Case{0, 0, {0, 0, 0}}, Case{10, 0, {0, 0x10, 0}}, Case{0, 10, {0, 0, 1}},
+                       // Parts of 10 ms fall off; past 40.95 s reads as the most; under 0 as 0.
+                       Case{19, 29, {0, 0x10, 2}}, Case{40950, 40950, {0xFF, 0xFF, 0xFF}},
+                       Case{100000, -5, {0xFF, 0xF0, 0}}, Case{-1, 100000, {0, 0x0F, 0xFF}},
+                       Case{1000, 2000, {0x06, 0x40, 0xC8}}}) {
+    SCOPED_TRACE(std::to_string(c.minMs) + " " + std::to_string(c.maxMs));
+    EXPECT_EQ(playoutDelay(c.minMs, c.maxMs), c.want);
   }
 }
 

@@ -460,10 +460,23 @@ TEST_F(SupervisorTest, ARestartIsSeamlessTheOldRunSendsUntilTheNewRunsFirstPictu
   EXPECT_EQ(*track->got[6], unitsStream({SPS, PPS, IDR}));
   EXPECT_TRUE(waitUntil([&] { return !alive(pid(1)); }));
 
+  // A small step back, asked for seamlessly: as a higher rate, the old run still runs until
+  // the new one's first picture.
+  const size_t before = track->count();
+  video->SetRateCap(2600, true);
+  ASSERT_TRUE(waitUntil([&] { return calls().size() == 4; }));
+  EXPECT_NE(calls()[3].args.find("-b:v 2600k"), std::string::npos);
+  EXPECT_TRUE(alive(pid(2)));
+  EXPECT_EQ(track->count(), before);
+  std::ofstream(root / "exe" / "go4");
+  ASSERT_TRUE(waitUntil([&] { return track->count() > before; }));
+  EXPECT_EQ(*track->got[before], unitsStream({SPS, PPS, IDR}));
+  EXPECT_TRUE(waitUntil([&] { return !alive(pid(2)); }));
+
   // Stopped during a hand-over (a quality switch): neither run outlives it.
   video->SetQuality("saver");
-  ASSERT_TRUE(waitUntil([&] { return calls().size() == 4; }));
-  EXPECT_TRUE(alive(pid(2)));
+  ASSERT_TRUE(waitUntil([&] { return calls().size() == 5; }));
+  EXPECT_TRUE(alive(pid(3)));
   video->Remove("s1");
   for (const auto& c : calls()) EXPECT_TRUE(waitUntil([&] { return !alive(c.pid); })) << c.args;
 }

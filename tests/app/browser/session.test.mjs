@@ -18,6 +18,17 @@ before(async () => {
   agent = await env.startAgent({ hub, display: x.display });
   phone = await env.launchPhone();
   page = phone.page;
+  // The app's peer connections, for what the browser agreed to.
+  await page.addInitScript(() => {
+    const Peer = window.RTCPeerConnection;
+    window.__peers = [];
+    window.RTCPeerConnection = class extends Peer {
+      constructor(...args) {
+        super(...args);
+        window.__peers.push(this);
+      }
+    };
+  });
   fingers = env.touch(phone.cdp);
   xev = env.xevents(x.display);
   await xev.ready();
@@ -146,6 +157,11 @@ test("connects, and the decoded frames show what is painted on the screen", asyn
   await paint.fill("F08000");
   await env.until("the new colour", async () => (await colours([[W / 2, H / 2]])).every((c) => close(c, "F08000")), 10000);
   await env.until("the stats badge", async () => /\d+ ms · \d+ fps · Direct/.test(await page.textContent("#r-stats")), 10000);
+  // The browser agreed to show each picture at once (no playout delay: its jitter buffer
+  // would hold pictures back to play them smoothly) and to stamp its estimates on send times.
+  const answer = await page.evaluate(() => window.__peers.at(-1).localDescription.sdp);
+  for (const uri of ["http://www.webrtc.org/experiments/rtp-hdrext/playout-delay", "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time"])
+    assert.match(answer, new RegExp(`^a=extmap:\\d+ ${uri.replace(/[.]/g, "\\.")}\r?$`, "m"), uri);
   assert.match(agent.log(), /session live: Pixel 8/);
 });
 
