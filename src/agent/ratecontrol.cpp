@@ -125,7 +125,7 @@ bool RateControl::fromEstimate(const LinkSample& s, RateDecision& d) {
   int next = std::max(min_, kbps(s.estimateKbps));
   if (next > current() * kEstimateStep) return false;
   if (stepFailed(s.at, s.estimateKbps / kEstimateShare)) {
-    next = held_;
+    next = std::max(next, held_ * kBackShare / 100);
     d.seamless = true;
   }
   lower(s.at, next, kbps(s.estimateKbps / kEstimateShare), d);
@@ -258,11 +258,12 @@ RateDecision RateControl::update(const LinkSample& sample) {
       inPause || (f.age > 0 && f.age >= std::chrono::duration<double>(s.at - pausedUntil_).count());
   const bool mayDecrease = !inPause && s.at - lastDecrease_ >= kSettle;
   // A step up that queues a little, on a link that still delivers the rate that held before
-  // it: back to that rate (the link carried it a whole hold; a link that became slower as well
-  // delivers less), seamlessly and without a pause: the run being replaced goes on until the
-  // new one's first picture, and the link carries off the little that waits as it goes. (A
-  // pause, or stopping the run at once, would leave the phone without pictures for FFmpeg's
-  // start-up, up to a second, to save a tenth or two of queue.)
+  // it: back under that rate (the link carried it a whole hold; a link that became slower as
+  // well delivers less), seamlessly and without a pause: the run being replaced goes on until
+  // the new one's first picture, and the link carries off the little that waits as it goes,
+  // with the share of it kBackShare leaves (a quarter of a second in about a second and a
+  // half). (A pause, or stopping the run at once, would leave the phone without pictures for
+  // FFmpeg's start-up, up to a second, to save a tenth or two of queue.)
   const bool backToHeld = bad && mayDecrease && !paused && queue <= kQueueBound &&
                           s.fractionLost <= kLossHigh && stepFailed(s.at, linkKbps);
   // Send nothing until what waits has gone through: for a queue past its bound, and at a drop
@@ -299,7 +300,7 @@ RateDecision RateControl::update(const LinkSample& sample) {
     }
     next = std::max(next, min_);
     if (backToHeld) {
-      next = held_;
+      next = std::max(next, held_ * kBackShare / 100);
       d.seamless = true;
     }
     if (next >= current()) return d;

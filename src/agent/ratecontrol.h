@@ -69,6 +69,8 @@ class RateControl {
   // How long after a pause what the link delivers still says nothing of it (it waits for the
   // run after the pause to reach it).
   static constexpr std::chrono::milliseconds kAfterPause{500};
+  // A step up taken back soon goes back to this share (percent) of the rate that held before it.
+  static constexpr int kBackShare = 85;
   // A pause is made longer only by more than this.
   static constexpr std::chrono::milliseconds kPauseSlack{200};
   // Longest pause: a larger estimate is more likely wrong than a queue that deep.

@@ -265,11 +265,12 @@ TEST(RateControl, ASecondDropSoonAfterTheFirstKeepsWhatTheFirstLearnt) {
   EXPECT_GE(steps, 4);
 }
 
-TEST(RateControl, AStepUpThatQueuesALittleGoesBackToTheRateThatHeldSeamlessly) {
+TEST(RateControl, AStepUpThatQueuesALittleGoesBackUnderTheRateThatHeldSeamlessly) {
   // After a drop to about 2400 and a whole hold clear, a step up (by 15%) on a link that carries a
   // little less: its queue, in two reports in a row (once could be its first key frame).
-  // Table: what the link delivers then, the round trip, and whether the rate goes back to
-  // the one that held, at once and seamlessly, with no pause.
+  // Table: what the link delivers then, the round trip, and whether the rate goes back under
+  // the one that held (85% of it, leaving the link room to carry off the queue), at once and
+  // seamlessly, with no pause.
   struct Case {
     const char* name;
     double deliveredKbps;
@@ -296,11 +297,11 @@ TEST(RateControl, AStepUpThatQueuesALittleGoesBackToTheRateThatHeldSeamlessly) {
     if (!d.changed) d = rc.update(link.report(c.deliveredKbps, c.rtt + 0.010));
     ASSERT_TRUE(d.changed);
     if (c.back) {
-      EXPECT_EQ(d.capKbps, held);
+      EXPECT_EQ(d.capKbps, held * RateControl::kBackShare / 100);
       EXPECT_TRUE(d.seamless);
       EXPECT_EQ(d.pause, milliseconds(0));
     } else {
-      EXPECT_LT(d.capKbps, held);
+      EXPECT_LT(d.capKbps, held * RateControl::kBackShare / 100);
       EXPECT_FALSE(d.seamless);
       EXPECT_GT(d.pause, milliseconds(0));
     }
