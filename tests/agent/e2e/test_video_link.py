@@ -49,6 +49,27 @@ def rates(agent):
             (re.match(r"^video rate: (\d+) kbit/s$", line) for line in agent.log_lines()) if m]
 
 
+def changes(agent):
+    """How many times the agent has changed the video's rate or paused it."""
+    return sum(1 for line in agent.log_lines()
+               if line.startswith("video rate: ") or line.startswith("video paused for "))
+
+
+def settled(agent, quiet=3.0, timeout=40):
+    """Waits until the agent has neither changed the video's rate nor paused it for `quiet`
+    seconds (a pause lasts at most 3 s): what waited on the path has gone through."""
+    last, since = changes(agent), time.monotonic()
+    end = since + timeout
+    while time.monotonic() < end:
+        n = changes(agent)
+        if n != last:
+            last, since = n, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return
+        time.sleep(0.1)
+    raise AssertionError("the rate still changes after %d s: %r" % (timeout, rates(agent)))
+
+
 class EstimatesOnlyPhone(GreyPhone):
     """Sends no receiver reports, only its estimates of what the link carries (REMB, worked out
     from the send-time stamp on each packet), and counts the packets that carry the stamp."""
@@ -106,16 +127,23 @@ def test_slow_link_lowers_the_rate_and_latency_stays_bounded():
                 wait_until(lambda: any(a[a.index("-b:v") + 1] == "%dk" % r
                                        for _, a in captures(agent.proc.pid)
                                        for r in rates(agent)[-1:]), 10, what="a capped capture")
-                # Let the rate settle under the link's, then a change on the screen must reach
-                # the phone within a bounded time (the queue would hold it for seconds).
+                # Let the rate settle under the link's, and the queue that built up before it
+                # (8 Mbit/s into 2: three seconds of it for each second until the first report)
+                # go through; then a change on the screen must reach the phone within a bounded
+                # time (the queue would hold it for seconds).
                 wait_until(lambda: rates(agent)[-1] < 2000, 20, what="a rate under the link's")
-                time.sleep(4)
-                lat = []
-                for k in (2, 4, 1):
-                    t = painter.fill(GREYS[k])
-                    seen = wait_until(lambda: ph.seen_after(t, k), 8, what="grey %d" % k)
-                    lat.append(seen - t)
-                    time.sleep(0.5)
+                for _ in range(3):
+                    settled(agent)
+                    before = changes(agent)
+                    lat = []
+                    for k in (2, 4, 1):
+                        t = painter.fill(GREYS[k])
+                        seen = wait_until(lambda: ph.seen_after(t, k), 8, what="grey %d" % k)
+                        lat.append(seen - t)
+                        time.sleep(0.5)
+                    # (The agent acted meanwhile: it had not settled yet.)
+                    if changes(agent) == before:
+                        break
                 assert max(lat) < 1.5, lat
             finally:
                 lift()
