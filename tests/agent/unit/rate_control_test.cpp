@@ -454,6 +454,28 @@ TEST(RateControl, AnEstimateTheLinkCarriesLessThanWeSendLowersTheRateAtOnce) {
   }
 }
 
+TEST(RateControl, ADropForTheReportsSoonAfterOneForAnEstimateKeepsTheLowerMeasureOfTheLink) {
+  // As the link slows from 8000 to 4000, the phone's first estimate still counts the faster
+  // link of before (5950: "carried" 7000); the reports after it measure the link itself.
+  // Coming back up, the first step is a careful one (15%), past 85% of the lower measure, not
+  // one by half towards the estimate's.
+  RateControl rc(8000);
+  Link link;
+  for (int i = 0; i < 3; ++i) second(rc, link, 8000, 0.002);
+  ASSERT_TRUE(estimates(rc, link, 8000, {{100, 9000}, {200, 5950}}).back().changed);
+  ASSERT_EQ(rc.capKbps(), 5950);
+  // The rest of that second, and the next ones, at 5950 into 4000.
+  for (int ms = 300; ms < 1000; ms += 100) rc.update(link.look(5950, milliseconds(ms)));
+  RateDecision d = rc.update(link.report(4000, 0.002, 0, milliseconds(1000), 5950));
+  for (int i = 0; i < 3 && !d.changed; ++i) d = second(rc, link, 4000, 0.002, 5950);
+  ASSERT_TRUE(d.changed);
+  const int low = rc.capKbps();
+  ASSERT_LT(low, 5950);
+  const std::vector<std::pair<int, int>> steps = climb(rc, link, 60, 8000);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_LE(steps[0].second, low * 115 / 100 + 1);
+}
+
 TEST(RateControl, AfterADropForAnEstimateALowerOneCorrectsItOnceARestartHadTime) {
   RateControl rc(8000);
   Link link;
