@@ -96,6 +96,11 @@ bool RateControl::stepFailed(Clock::time_point at, double deliversKbps) const {
          held_ < current() && deliversKbps >= held_;
 }
 
+int RateControl::stepBack(int next, RateDecision& d) const {
+  d.seamless = true;
+  return std::max(next, held_ * kBackShare / 100);
+}
+
 bool RateControl::fromEstimate(const LinkSample& s, RateDecision& d) {
   if (s.estimates == estimatesSeen_ || s.estimateKbps < 0) return false;
   estimatesSeen_ = s.estimates;
@@ -124,10 +129,7 @@ bool RateControl::fromEstimate(const LinkSample& s, RateDecision& d) {
   // start-up sends nothing for a moment). A drop by little is not worth a restart.
   int next = std::max(min_, kbps(s.estimateKbps));
   if (next > current() * kEstimateStep) return false;
-  if (stepFailed(s.at, s.estimateKbps / kEstimateShare)) {
-    next = std::max(next, held_ * kBackShare / 100);
-    d.seamless = true;
-  }
+  if (stepFailed(s.at, s.estimateKbps / kEstimateShare)) next = stepBack(next, d);
   lower(s.at, next, kbps(s.estimateKbps / kEstimateShare), d);
   return true;
 }
@@ -299,10 +301,7 @@ RateDecision RateControl::update(const LinkSample& sample) {
       next = std::min(next, kbps(deliveredKbps_ * 0.8));
     }
     next = std::max(next, min_);
-    if (backToHeld) {
-      next = std::max(next, held_ * kBackShare / 100);
-      d.seamless = true;
-    }
+    if (backToHeld) next = stepBack(next, d);
     if (next >= current()) return d;
     lower(s.at, next, drainKbps > 0 ? kbps(drainKbps) : -1, d);
     return d;

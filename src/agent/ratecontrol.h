@@ -136,6 +136,9 @@ class RateControl {
   // Whether the last step up is being taken back soon on a link that still delivers (by
   // deliversKbps, < 0 unknown) the rate that held before it.
   bool stepFailed(Clock::time_point at, double deliversKbps) const;
+  // ... and then the rate to take it back to instead of next (kBackShare of the one that
+  // held, no lower than next), seamlessly.
+  int stepBack(int next, RateDecision& d) const;
   // What the phone had not received when it reported (lower bounds): how long the oldest of
   // it had been on its way, its bytes; and the bytes sent so far it had not received.
   struct InFlight {

@@ -310,7 +310,7 @@ void onFeedback(GObject*, guint type, guint fbtype, guint, guint, GstBuffer* fci
 // delay (a phone that joins late, or lost the packet that said it, still learns it).
 const std::array<uint8_t, 3> kNoPlayoutDelay = playoutDelay(0, 0);
 
-void stampSendTime(GstBuffer* b, const uint8_t (&v)[3]) {
+void stampExtensions(GstBuffer* b, const uint8_t (&v)[3]) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(b, GST_MAP_READWRITE, &rtp)) return;
   gst_rtp_buffer_add_extension_onebyte_header(&rtp, kAbsSendTimeId, v, sizeof v);
@@ -325,12 +325,12 @@ GstPadProbeReturn onPayloaded(GstPad*, GstPadProbeInfo* info, gpointer) {
                         static_cast<uint8_t>(t)};
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer* b = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
-    stampSendTime(b, v);
+    stampExtensions(b, v);
     GST_PAD_PROBE_INFO_DATA(info) = b;
   } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     GstBufferList* l = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
     for (guint i = 0, n = gst_buffer_list_length(l); i < n; ++i)
-      stampSendTime(gst_buffer_list_get_writable(l, i), v);
+      stampExtensions(gst_buffer_list_get_writable(l, i), v);
     GST_PAD_PROBE_INFO_DATA(info) = l;
   }
   return GST_PAD_PROBE_OK;
