@@ -36,6 +36,7 @@
 #include "log.h"
 #include "ratecontrol.h"
 #include "remb.h"
+#include "sendgate.h"
 
 namespace tovi {
 
@@ -225,9 +226,11 @@ std::string lower(std::string s) {
 // Bytes waiting in a session's appsrc beyond which pictures are dropped until the next key
 // frame: about half a second of the fastest stream.
 constexpr guint64 kSendQueueBound = 512 * 1024;
-// How long before the end of a pause a lower rate's capture starts: about FFmpeg's start-up,
-// so that its first picture, a key frame, ends the pause.
-constexpr std::chrono::milliseconds kRestartLead{400};
+// How long before the end of a pause the capture run that ends it starts: the latest run's
+// start-up, within these bounds, so that its first picture, a key frame, comes as the pause
+// ends.
+constexpr std::chrono::milliseconds kRestartLeadMin{50};
+constexpr std::chrono::milliseconds kRestartLeadMax{600};
 
 // The H.264 track on a session's appsrc.
 class H264Track final : public VideoTrack {
@@ -238,12 +241,11 @@ class H264Track final : public VideoTrack {
   H264Track& operator=(const H264Track&) = delete;
 
   // Sends nothing for d, then nothing until the next key frame, which goes out again.
-  void pauseFor(std::chrono::milliseconds d) {
-    pausedUntil_ = (SteadyClock::now() + d).time_since_epoch().count();
-    dropping_ = true;
-  }
+  void pauseFor(std::chrono::milliseconds d) { gate_.pauseUntil(SteadyClock::now() + d); }
+  // The run about to start ends the pause with its first picture.
+  void keyEndsPause() { gate_.keyEndsPause(); }
   // Still waiting for a key frame after a pause or a full queue.
-  bool waitingForKey() const { return dropping_; }
+  bool waitingForKey() const { return gate_.waitingForKey(); }
 
   void writeSample(const Sample& au, std::chrono::nanoseconds duration) override {
     if (!au || au->empty()) return;
@@ -261,10 +263,8 @@ class H264Track final : public VideoTrack {
       pts = next_;
     }
     const bool key = hasIDR(*au);
-    if (gst_app_src_get_current_level_bytes(GST_APP_SRC(src_)) > kSendQueueBound) dropping_ = true;
-    if (SteadyClock::now().time_since_epoch().count() < pausedUntil_) return;
-    if (dropping_ && !key) return;
-    dropping_ = false;
+    if (gst_app_src_get_current_level_bytes(GST_APP_SRC(src_)) > kSendQueueBound) gate_.overflow();
+    if (!gate_.admit(SteadyClock::now(), key)) return;
     // The buffer shares the access unit: it keeps a reference until GStreamer is done.
     auto* keep = new Sample(au);
     GstBuffer* buf = gst_buffer_new_wrapped_full(
@@ -280,8 +280,7 @@ class H264Track final : public VideoTrack {
   GstElement* src_;
   std::mutex mu_;
   GstClockTime next_ = GST_CLOCK_TIME_NONE;
-  std::atomic<bool> dropping_{false};
-  std::atomic<SteadyClock::rep> pausedUntil_{0};
+  SendGate gate_;
 };
 
 // The phone's estimates of what the link carries (REMB), written on the RTP session's thread
@@ -684,8 +683,14 @@ struct Session {
   std::unique_ptr<RateControl> rate;
   bool rtcpTuned = false;
   std::shared_ptr<Estimates> estimates = std::make_shared<Estimates>();
-  bool capped = false;     // this session set a cap on the video's rate (under life)
-  uint64_t capSerial = 0;  // the latest rate decision; a delayed one applies only if latest
+  bool capped = false;  // this session set a cap on the video's rate (under life)
+  // The latest pause of the track (under life): when it ends, and whether the run that ends it
+  // has been started; a lower rate decided in it waits for that run.
+  SteadyClock::time_point pauseEnd{};
+  uint64_t pauseSerial = 0;
+  bool pauseRunStarted = false;
+  bool capPending = false;
+  int pendingCap = 0;
 
   // Held for the whole of close and of the live transition; closed is set by close.
   std::mutex life;
@@ -930,7 +935,9 @@ struct Sessions::Impl {
       std::lock_guard life(s->life);
       if (s->closed) return;
       if (!s->rate || s->rate->fullKbps() != full) {
-        // A new quality: its own rate, judged afresh.
+        // A new quality: its own rate, judged afresh (a rate waiting for a pause's end was
+        // for the old one).
+        s->capPending = false;
         if (s->capped) {
           s->capped = false;
           logf("video rate: %d kbit/s", full);
@@ -943,34 +950,55 @@ struct Sessions::Impl {
       if (d.pause.count() > 0 && s->track) {
         logf("video paused for %d ms: the link is queueing", static_cast<int>(d.pause.count()));
         s->track->pauseFor(d.pause);
-        // The pause ends at a key frame: the next regular one, or a restart's first.
-        worker.postAt(now + d.pause, [this, w = std::weak_ptr<Session>(s)] {
+        s->pauseEnd = now + d.pause;
+        s->pauseRunStarted = false;
+        const uint64_t serial = ++s->pauseSerial;
+        // A run started about its start-up before the pause ends sends the key frame that
+        // ends it (at the rate decided meanwhile, if one was); a key frame dropped for coming
+        // into the pause would leave the phone waiting a second for the next.
+        const auto lead = std::clamp(video.startCost(), kRestartLeadMin, kRestartLeadMax);
+        worker.postAt(std::max(now, s->pauseEnd - lead),
+                      [this, w = std::weak_ptr<Session>(s), serial] { endPause(w, serial); });
+        // Should that run not have sent one by the end: the next regular one, or a restart's.
+        worker.postAt(s->pauseEnd, [this, w = std::weak_ptr<Session>(s)] {
           auto sp = w.lock();
           if (!sp || isClosed(sp) || !sp->track || !sp->track->waitingForKey()) return;
-          if (ownsVideo(*sp)) video.RequestKeyFrame();
+          if (ownsVideo(*sp)) video.RequestKeyFrame(true);
         });
       }
       if (d.changed) {
         logf("video rate: %d kbit/s", d.capKbps != 0 ? d.capKbps : full);
         s->capped = d.capKbps != 0;
-        const uint64_t serial = ++s->capSerial;
-        // A lower rate during a pause starts so that its first picture (a key frame) comes
-        // as the pause ends, not into it.
-        if (d.pause > kRestartLead) {
-          worker.postAt(now + d.pause - kRestartLead,
-                        [this, w = std::weak_ptr<Session>(s), serial, cap = d.capKbps] {
-                          auto sp = w.lock();
-                          if (!sp) return;
-                          std::lock_guard held(sp->life);
-                          if (sp->closed || sp->capSerial != serial) return;
-                          video.SetRateCap(cap);
-                        });
+        if (s->track && now < s->pauseEnd && !s->pauseRunStarted) {
+          // In a pause: the run that ends it takes the rate, so that its first picture comes
+          // as the pause ends, not into it.
+          s->capPending = true;
+          s->pendingCap = d.capKbps;
         } else {
           video.SetRateCap(d.capKbps, d.seamless);
         }
       }
     }
     watchLink(s);
+  }
+
+  // Starts the run whose first picture ends the track's pause `serial` (if it is still the
+  // latest): at the rate decided since, else at the same rate, unless the run's next regular
+  // key frame comes sooner.
+  void endPause(const std::weak_ptr<Session>& w, uint64_t serial) {
+    auto sp = w.lock();
+    if (!sp) return;
+    const bool owns = ownsVideo(*sp);
+    std::lock_guard held(sp->life);
+    if (sp->closed || sp->pauseSerial != serial || !sp->track) return;
+    sp->pauseRunStarted = true;
+    sp->track->keyEndsPause();
+    if (sp->capPending) {
+      sp->capPending = false;
+      video.SetRateCap(sp->pendingCap);
+    } else if (owns && sp->track->waitingForKey()) {
+      video.RequestKeyFrame(true);
+    }
   }
 
   // Whether the video's track is still this session's (not a newer one's for the same sid).

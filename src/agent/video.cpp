@@ -611,6 +611,7 @@ struct Video::Impl {
   std::shared_ptr<ChildProcess> cmd;
   std::string quality;
   int64_t gen = 0;
+  int64_t urgentGen = -1;  // a generation for a lower rate: it starts without the start gap
   bool useGDI = false;
   int rateCap = 0;                                    // kbit/s, 0: none
   int fullKbps = 0;                                   // of the last capture run, without the cap
@@ -690,7 +691,7 @@ struct Video::Impl {
 
   // stop, and for a restart a new capture loop: the generation it runs with is taken in
   // the same hold of mu that makes it, so no two loops ever share one.
-  void newGeneration(bool start, bool seamless = true) {
+  void newGeneration(bool start, bool seamless = true, bool urgent = false) {
     std::shared_ptr<ChildProcess> c, old;
     int64_t g = 0;
     bool run = false;
@@ -708,6 +709,7 @@ struct Video::Impl {
       }
       cmd.reset();
       g = ++gen;
+      if (urgent) urgentGen = g;
       framesSinceKey = -1;
     }
     changed.notify_all();
@@ -731,7 +733,9 @@ void Video::Impl::run(int64_t g) {
       // Restarts that come close together (a session joining, quality changes) make one
       // FFmpeg start: a loop waits out the gap since the last start, and one replaced in
       // the meantime never starts at all.
-      const auto due = lastStart + opts.startGap;
+      // (A lower rate for a link that queues starts at once: the rate's own control spaces
+      // its decisions.)
+      const auto due = urgentGen == g ? lastStart : lastStart + opts.startGap;
       if (std::chrono::steady_clock::now() < due &&
           changed.wait_until(l, due, [&] { return gen != g; }))
         return;
@@ -846,7 +850,7 @@ void Video::SetRateCap(int kbps, bool seamless) {
   // A lower rate is for a link that cannot carry the current one: the current run stops at
   // once, and the pause until the new run's first picture lets the queue on the path drain
   // (unless it is a small step back, which the link carries off as it goes).
-  if (differs) impl_->newGeneration(true, !lower || seamless);
+  if (differs) impl_->newGeneration(true, !lower || seamless, lower);
 }
 
 int Video::fullRate() {
@@ -854,13 +858,18 @@ int Video::fullRate() {
   return impl_->fullKbps;
 }
 
-bool Video::RequestKeyFrame() {
+std::chrono::milliseconds Video::startCost() {
+  std::lock_guard l(impl_->mu);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(impl_->startCost);
+}
+
+bool Video::RequestKeyFrame(bool own) {
   {
     std::lock_guard l(impl_->mu);
     Impl& im = *impl_;
     // Nothing runs, or the run has sent no picture yet: its first one is a key frame.
     if (im.tracks.empty() || im.framesSinceKey < 0) return false;
-    if (std::chrono::steady_clock::now() - im.lastStart < im.opts.keyFrameGap) return false;
+    if (!own && std::chrono::steady_clock::now() - im.lastStart < im.opts.keyFrameGap) return false;
     // FFmpeg makes a key frame every fps pictures (-g): the run's own, fewer on a slow link.
     const int fps = std::max(1, im.runFps);
     const auto nextKey =

@@ -165,7 +165,8 @@ class Video {
   void SetQuality(const std::string& quality);
   // Caps the encoder's bit rate for a slow link (kbit/s; 0 lifts the cap). A change restarts
   // the capture (seamlessly when the rate goes up or `seamless` asks for it, at once when it
-  // goes down); the quality stays as the phone chose it.
+  // goes down, and then without waiting out the start gap); the quality stays as the phone
+  // chose it.
   void SetRateCap(int kbps, bool seamless = false);
   // The bit rate the current quality and encoder ask for, without the cap (0 before the first
   // capture run).
@@ -174,8 +175,12 @@ class Video {
   // runs, but the first picture of a run is one: the capture restarts, unless the run started
   // less than keyFrameGap ago or its next regular key frame (every second's worth of frames)
   // comes sooner than a restart's first picture would (the last run's start-up, at least
-  // 50 ms). True when it restarted.
-  bool RequestKeyFrame();
+  // 50 ms). True when it restarted. `own`: the agent's own request, to end a pause of its own
+  // (not a phone's, which may come in a storm): the least time since the last start does not
+  // apply.
+  bool RequestKeyFrame(bool own = false);
+  // How long the latest run took from its start to its first picture (300 ms before any).
+  std::chrono::milliseconds startCost();
   void stop();
   // A new capture run. Seamless while the current run sends pictures: that run goes on
   // sending until the new run's first picture (a key frame) is in, so a rate or quality change

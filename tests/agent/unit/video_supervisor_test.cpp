@@ -378,12 +378,16 @@ TEST_F(SupervisorTest, KeyFrameRequestRestartsTheCaptureUnlessOneIsNear) {
     int picturesAfterKey;  // the run's output: a key frame, then this many pictures
     std::chrono::milliseconds gap;
     bool restarts;
-    int rateCap = 0;  // 3000: a slow link's run at half the pictures, a key frame every 30
+    int rateCap = 0;   // 3000: a slow link's run at half the pictures, a key frame every 30
+    bool own = false;  // the agent's own request, to end a pause
   };
   for (const Case c :
        {Case{"the next key frame is almost a second away", 3, 0ms, true},
         Case{"the next key frame is two pictures away", 58, 0ms, false},
         Case{"the run has only just started", 3, 3600s, false},
+        Case{"the run has only just started, and the agent's pause ends", 3, 3600s, true, 0, true},
+        Case{"the agent's pause ends, the next key frame two pictures away", 58, 3600s, false, 0,
+             true},
         Case{"at half the pictures, the next key frame is one picture away", 29, 0ms, false, 3000},
         Case{"at half the pictures, the next key frame is most of a second away", 3, 0ms, true,
              3000}}) {
@@ -417,10 +421,10 @@ TEST_F(SupervisorTest, KeyFrameRequestRestartsTheCaptureUnlessOneIsNear) {
     video->Add("s1", track);
     const size_t pictures = static_cast<size_t>(c.picturesAfterKey) + 1;
     ASSERT_TRUE(waitUntil([&] { return track->count() == pictures; }));
-    EXPECT_EQ(video->RequestKeyFrame(), c.restarts);
+    EXPECT_EQ(video->RequestKeyFrame(c.own), c.restarts);
     if (c.restarts) {
       // A second request before the new run's first picture changes nothing.
-      EXPECT_FALSE(video->RequestKeyFrame());
+      EXPECT_FALSE(video->RequestKeyFrame(c.own));
       ASSERT_TRUE(waitUntil([&] { return track->count() > pictures; }));
       EXPECT_EQ(*track->got[pictures], unitsStream({SPS, PPS, IDR}));
       EXPECT_EQ(calls().size(), 2u);
@@ -519,6 +523,26 @@ TEST_F(SupervisorTest, RestartsCloseTogetherAreMerged) {
   const auto runs = calls();
   EXPECT_NE(runs.back().args.find("-framerate 60 "), std::string::npos) << runs.back().args;
   EXPECT_TRUE(waitUntil([&] { return track->count() >= 3; }));
+  video->Remove("s1");
+  EXPECT_TRUE(waitUntil([&] { return video->runningLoops() == 0; }));
+}
+
+TEST_F(SupervisorTest, ALowerRateStartsWithoutWaitingOutTheGap) {
+  // A link that queues: every moment of the old rate adds to the queue, and the rate's own
+  // control spaces its decisions.
+  storeEncoder("libx264");
+  setMode("stream");
+  auto o = options();
+  o.startGap = 3600s;
+  makeVideo(o);
+  auto track = std::make_shared<RecordingTrack>();
+  video->Add("s1", track);
+  ASSERT_TRUE(waitUntil([&] { return calls().size() == 1; }));
+  video->SetRateCap(3000);
+  ASSERT_TRUE(waitUntil([&] { return calls().size() == 2; }));
+  EXPECT_NE(calls().back().args.find("-b:v 3000k"), std::string::npos) << calls().back().args;
+  video->SetRateCap(2000, true);  // a step back, seamless: one more, at once too
+  ASSERT_TRUE(waitUntil([&] { return calls().size() == 3; }));
   video->Remove("s1");
   EXPECT_TRUE(waitUntil([&] { return video->runningLoops() == 0; }));
 }
