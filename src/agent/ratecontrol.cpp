@@ -86,6 +86,7 @@ void RateControl::lower(Clock::time_point at, int next, int carriedKbps, RateDec
   }
   cap_ = next;
   lastDecrease_ = at;
+  droppedForEstimate_ = false;
   clear_ = false;
   d.changed = true;
   d.capKbps = cap_;
@@ -131,6 +132,7 @@ bool RateControl::fromEstimate(const LinkSample& s, RateDecision& d) {
   if (next > current() * kEstimateStep) return false;
   if (stepFailed(s.at, s.estimateKbps / kEstimateShare)) next = stepBack(next, d);
   lower(s.at, next, kbps(s.estimateKbps / kEstimateShare), d);
+  droppedForEstimate_ = true;
   return true;
 }
 
@@ -165,7 +167,10 @@ RateDecision RateControl::update(const LinkSample& sample) {
   if (sent_.size() >= 3 && sent_[sent_.size() - 3].packets == s.packetsSent &&
       s.at < pausedUntil_ + kPauseMax)
     lastSilence_ = s.at;
-  if (fromEstimate(s, d)) return d;
+  // An estimate that acts is this look's decision; a report that came with it is still
+  // measured here, at the look that first sees it (the next one would date it late, and the
+  // interval to the report after it would look short and the link fast).
+  const bool estimated = fromEstimate(s, d);
   if (!s.haveReport) return d;
   // Only a new report says something new.
   if (havePrev_ && s.reportStamp == prev_.reportStamp && s.highestSeq == prev_.highestSeq) return d;
@@ -230,9 +235,38 @@ RateDecision RateControl::update(const LinkSample& sample) {
   const bool saysOfLink = queued || wasQueued_ || !drained;
   const double drainKbps =
       linkKbps < 0 || !saysOfLink ? -1 : (wasQueued_ ? linkKbps : linkKbps * 0.75);
-  if (rateSincePause && saysOfLink && intervalKbps >= 0)
+  // An interval with a queue at both ends kept the link busy all along, in a pause or not:
+  // what it delivered is what the link carries.
+  const bool busy = queued && wasQueued_ && linkKbps > 0;
+  if (((rateSincePause && saysOfLink) || busy) && intervalKbps >= 0)
     deliveredKbps_ = deliveredKbps_ < 0 ? intervalKbps : (deliveredKbps_ + intervalKbps) / 2;
   wasQueued_ = queued;
+
+  // In a pause, or just after one while its oldest packets still wait, the queue is what was
+  // sent before: it makes the pause longer if there is more of it than the pause allowed for.
+  // In the pause it says nothing of the rate; after it, a queue of before still there says
+  // the link carries less than the pause allowed for, and the rate drops as well.
+  const bool inPause = s.at < pausedUntil_;
+  const bool paused =
+      inPause || (f.age > 0 && f.age >= std::chrono::duration<double>(s.at - pausedUntil_).count());
+  // Send nothing until all sent so far has gone through the link.
+  const auto pauseToDrain = [&] {
+    const double drain = drainKbps > 0 && f.bytesNow >= kQueueBytesMin
+                             ? f.bytesNow * arriving * 8.0 / 1000.0 / drainKbps
+                             : queue;
+    const auto ms = std::chrono::milliseconds(static_cast<int64_t>(
+        std::min(drain - kQueueClear, std::chrono::duration<double>(kPauseMax).count()) * 1000));
+    if (ms.count() > 0 && (!paused || s.at + ms > pausedUntil_ + kPauseSlack)) {
+      d.pause = ms;
+      pausedUntil_ = s.at + ms;
+    }
+    if (!paused) lastDrop_ = s.at;
+  };
+  if (estimated) {
+    // A queue already past what a drop pauses for is paused away with the estimate's drop.
+    if (queue > kQueueHigh && !paused) pauseToDrain();
+    return d;
+  }
 
   // A step up restarts the encoder, whose first picture is a key frame: its burst queues for
   // a moment and may overflow a short queue. Soon after a step up, a queue the burst can
@@ -251,14 +285,13 @@ RateDecision RateControl::update(const LinkSample& sample) {
   }
   suspect_ = false;
 
-  // In a pause, or just after one while its oldest packets still wait, the queue is what was
-  // sent before: it makes the pause longer if there is more of it than the pause allowed for.
-  // In the pause it says nothing of the rate; after it, a queue of before still there says
-  // the link carries less than the pause allowed for, and the rate drops as well.
-  const bool inPause = s.at < pausedUntil_;
-  const bool paused =
-      inPause || (f.age > 0 && f.age >= std::chrono::duration<double>(s.at - pausedUntil_).count());
-  const bool mayDecrease = !inPause && s.at - lastDecrease_ >= kSettle;
+  // A drop for the phone's estimate that left the rate above what the link carries, as a busy
+  // interval measures it, is corrected at once, in a pause too (the run that ends it takes
+  // the lower rate): the estimate's second counted the faster link of before, and the queue
+  // builds on under the rate it gave.
+  const bool correctsEstimate =
+      bad && busy && droppedForEstimate_ && s.at - lastDecrease_ < kSettle && linkKbps < current();
+  const bool mayDecrease = correctsEstimate || (!inPause && s.at - lastDecrease_ >= kSettle);
   // A step up that queues a little, on a link that still delivers the rate that held before
   // it: back under that rate (the link carried it a whole hold; a link that became slower as
   // well delivers less), seamlessly and without a pause: the run being replaced goes on until
@@ -274,27 +307,16 @@ RateDecision RateControl::update(const LinkSample& sample) {
                         : paused   ? queue > kQueueBound && delivering
                                    : (queue > kQueueBound && s.at - lastDrop_ >= kSettle) ||
                                        (queue > kQueueHigh && mayDecrease);
-  if (pauseNow) {
-    // Until all sent so far has gone through the link.
-    const double drain = drainKbps > 0 && f.bytesNow >= kQueueBytesMin
-                             ? f.bytesNow * arriving * 8.0 / 1000.0 / drainKbps
-                             : queue;
-    const auto ms = std::chrono::milliseconds(static_cast<int64_t>(
-        std::min(drain - kQueueClear, std::chrono::duration<double>(kPauseMax).count()) * 1000));
-    if (ms.count() > 0 && (!paused || s.at + ms > pausedUntil_ + kPauseSlack)) {
-      d.pause = ms;
-      pausedUntil_ = s.at + ms;
-    }
-    if (!paused) lastDrop_ = s.at;
-  }
+  if (pauseNow) pauseToDrain();
   if (bad) {
     clear_ = false;
     if (!mayDecrease) return d;
     // Down by at least 30%, and below what the link delivered (lately: a link that just
     // became slower shows it first in the last interval).
     int next = current() * 7 / 10;
-    if (!rateSincePause) {
-      // (What the link delivered in a pause says nothing of what it carries.)
+    if (!rateSincePause && !busy) {
+      // (What the link delivered in a pause says nothing of what it carries, unless a queue
+      // kept it busy.)
     } else if (drainKbps > 0) {
       next = std::min(next, kbps(std::min(deliveredKbps_, drainKbps) * 0.8));
     } else if (deliveredKbps_ > 0) {

@@ -189,6 +189,7 @@ class RateControl {
   double suspectQueue_ = 0;
   bool started_ = false;
   Clock::time_point lastDecrease_{};
+  bool droppedForEstimate_ = false;  // the last decrease was for the phone's estimate
   Clock::time_point lastIncrease_{};
   Clock::time_point lastDrop_{};
   Clock::time_point lastSilence_{};  // the last look in a silence of ours the phone saw

@@ -576,6 +576,8 @@ TEST(RateControl, ReportsSoonAfterAPauseSayNothingOfWhatTheLinkCarries) {
   // A phone that reports five times a second. After a pause the link waits for what we send
   // again, so the intervals of the first half second after it deliver little and say nothing
   // of the link: a queue then drops the rate by the least step, not under 80% of that little.
+  // (In the pause the queue of before keeps the link busy: what it delivers then is the
+  // link's rate, under the estimate's, which it corrects.)
   RateControl rc(8000);
   Link link;
   // A fifth of a second: a look half way, the report at its end.
@@ -590,14 +592,53 @@ TEST(RateControl, ReportsSoonAfterAPauseSayNothingOfWhatTheLinkCarries) {
   for (int i = 0; i < 5 && paused.pause == milliseconds(0); ++i) paused = fifth(3000, 0.002, 8000);
   ASSERT_GT(paused.pause, milliseconds(400));
   ASSERT_LT(paused.pause, milliseconds(3000));
+  int changes = 0;
   for (auto left = paused.pause; left > milliseconds(0); left -= milliseconds(200))
-    EXPECT_FALSE(fifth(3000, 0.002, 0).changed);
+    changes += fifth(3000, 0.002, 0).changed ? 1 : 0;
+  EXPECT_EQ(changes, 1);
+  const int corrected = rc.capKbps();
+  EXPECT_LE(corrected, 2400);
+  EXPECT_GE(corrected, 2000);
   // The run after the pause starts up, sending what the link then delivers; the round trip
   // tells of its first picture's burst.
   EXPECT_FALSE(fifth(1400, 0.002, 1400).changed);
   const RateDecision d = fifth(1400, 0.200, 1400);
   EXPECT_TRUE(d.changed);
-  EXPECT_NEAR(d.capKbps, 2800, 10);
+  EXPECT_NEAR(d.capKbps, corrected * 7 / 10, 10);
+}
+
+TEST(RateControl, AnEstimatesDropThatLeavesTheRateAboveWhatTheLinkCarriesIsCorrectedAtOnce) {
+  // A phone that reports five times a second, its estimate in the same packet as its report.
+  // At a slower link's onset its estimate still counts the faster link of before (6000 on a
+  // link of 4000): the next report's interval, busy with the queue all along, measures the
+  // link, and the rate goes under it then, not a second later (the report that came with the
+  // estimate is measured at its own look: dated a look late, that interval would look half as
+  // long, the link twice as fast).
+  RateControl rc(8000);
+  Link link;
+  const auto fifth = [&](double deliveredKbps, double sentKbps, double estimateKbps = -1) {
+    rc.update(link.look(sentKbps, milliseconds(100)));
+    LinkSample s = link.report(deliveredKbps, 0.002, 0, milliseconds(200), sentKbps);
+    if (estimateKbps > 0) {
+      s.estimates = 1;
+      s.estimateKbps = estimateKbps;
+    }
+    return rc.update(s);
+  };
+  for (int i = 0; i < 15; ++i) ASSERT_FALSE(fifth(8000, 8000).changed);
+  ASSERT_FALSE(fifth(4000, 8000).changed);
+  ASSERT_FALSE(fifth(4000, 8000).changed);  // a queue younger than a look: not yet seen
+  const RateDecision first = fifth(4000, 8000, 6000);
+  ASSERT_TRUE(first.changed);
+  EXPECT_EQ(first.capKbps, 6000);
+  // The report that came with it shows 300 KB on the way; at 3/4 of the 4000 the last
+  // interval delivered (it may have begun before the queue), paused until it has gone.
+  EXPECT_NEAR(static_cast<double>(first.pause.count()), 750, 30);
+  const RateDecision next = fifth(4000, 0, 6000);
+  EXPECT_TRUE(next.changed);
+  EXPECT_LE(next.capKbps, 3200);
+  EXPECT_GE(next.capKbps, 2800);
+  EXPECT_EQ(next.pause, milliseconds(0));  // the pause allowed for the queue
 }
 
 // The whole loop on a simulated path, in 1 ms steps: the sender at the rate the control allows
