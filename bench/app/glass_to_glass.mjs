@@ -9,8 +9,9 @@
 // --shape limits the link to each RATE in turn (tests/tools/linkshape.py: 4mbit, 1mbit..., a
 // deep queue, the phone's RTCP unshaped) for --seconds, then lifts it for --lifted, with a
 // strip of noise at the bottom of the screen that keeps the encoder at its full rate; prints
-// each limit's median and p95, those of its first and last 10 s, the changes over 250 ms, and
-// the agent's rate changes.
+// each limit's median and p95, those of its first and last 10 s (and of each minute, for a
+// limit of two minutes or more: --seconds 600 shows the drift over 10), the changes over
+// 250 ms, and the agent's rate changes.
 import { spawn, spawnSync } from "node:child_process";
 import path from "node:path";
 import * as env from "../../tests/app/browser/env.mjs";
@@ -109,6 +110,7 @@ async function main() {
     let missed = 0;
     const start = changes.length ? changes[0].at : 0;
     const win = { first: [], last: [] };
+    const minutes = [];  // over a long limit, each minute on its own (drift)
     const span = changes.length ? changes[changes.length - 1].at - start : 0;
     // A change is on the phone once the phone shows it or a later one: a change overtaken by
     // the next before any picture of it was shown is seen when the next is.
@@ -129,6 +131,7 @@ async function main() {
       if (l > 250) late.push(`+${((ch.at - start) / 1000).toFixed(1)}s ${l.toFixed(0)} ms`);
       if (ch.at - start < 10000) win.first.push(l);
       if (span >= 20000 && ch.at - start > span - 10000) win.last.push(l);
+      if (span >= 120000) (minutes[Math.floor((ch.at - start) / 60000)] ??= []).push(l);
     }
     console.log(`${name}: ${changes.length} changes (${missed} not seen)`);
     for (const [k, v] of Object.entries(lat)) {
@@ -137,6 +140,9 @@ async function main() {
     }
     for (const [k, v] of Object.entries(win)) {
       if (v.length) console.log(`  ${k} 10 s (${key}) median ${pct(v, 50).toFixed(1)} ms  p95 ${pct(v, 95).toFixed(1)} ms`);
+    }
+    for (const [m, v] of minutes.entries()) {
+      if (v && v.length) console.log(`  minute ${m + 1} (${key}) median ${pct(v, 50).toFixed(1)} ms  p95 ${pct(v, 95).toFixed(1)} ms  (${v.length} changes)`);
     }
     if (SHAPE.length && late.length) console.log("  over 250 ms at: " + late.join(", "));
   };
