@@ -616,6 +616,7 @@ struct Video::Impl {
   int rateCap = 0;                                    // kbit/s, 0: none
   int fullKbps = 0;                                   // of the last capture run, without the cap
   std::chrono::steady_clock::time_point lastStart{};  // of the latest FFmpeg start
+  bool everStarted = false;  // lastStart holds one (the clock's zero may be under a gap ago)
   // Of the current generation's run: pictures since its last key frame (-1 before its first
   // picture); from the start of the latest run that sent one to its first picture.
   int framesSinceKey = -1;
@@ -735,7 +736,7 @@ void Video::Impl::run(int64_t g) {
       // the meantime never starts at all.
       // (A lower rate for a link that queues starts at once: the rate's own control spaces
       // its decisions.)
-      const auto due = urgentGen == g ? lastStart : lastStart + opts.startGap;
+      const auto due = !everStarted || urgentGen == g ? lastStart : lastStart + opts.startGap;
       if (std::chrono::steady_clock::now() < due &&
           changed.wait_until(l, due, [&] { return gen != g; }))
         return;
@@ -748,6 +749,7 @@ void Video::Impl::run(int64_t g) {
       launch.hidden = true;
       StartResult r = opts.start(launch);
       lastStart = std::chrono::steady_clock::now();
+      everStarted = true;
       framesSinceKey = -1;
       if (r.child) {
         child = std::shared_ptr<ChildProcess>(std::move(r.child));

@@ -529,11 +529,12 @@ TEST_F(SupervisorTest, RestartsCloseTogetherAreMerged) {
 
 TEST_F(SupervisorTest, ALowerRateStartsWithoutWaitingOutTheGap) {
   // A link that queues: every moment of the old rate adds to the queue, and the rate's own
-  // control spaces its decisions.
+  // control spaces its decisions. (The gap is longer than any machine has been up: the first
+  // start has no earlier one to wait for, whatever the clock read at boot.)
   storeEncoder("libx264");
   setMode("stream");
   auto o = options();
-  o.startGap = 3600s;
+  o.startGap = std::chrono::hours(24 * 365 * 10);
   makeVideo(o);
   auto track = std::make_shared<RecordingTrack>();
   video->Add("s1", track);
