@@ -42,7 +42,11 @@ test("an offer signed by the paired PC verifies; every change to it fails", asyn
     ["sig a number", { ...good, sig: 5 }],
   ];
   for (const [what, offer] of bad) assert.equal(await verifyOffer(pc.pub, offer), false, what);
-  for (const key of ["", "AAAA", other.pub.slice(0, -4) + "AAA=", "BA" + pc.pub.slice(2), null]) {
+  // (The PC's point with one bit of x changed: off the curve. Overwriting leading characters
+  // left it unchanged whenever they were already those.)
+  const moved = b64.decode(pc.pub);
+  moved[1] ^= 1;
+  for (const key of ["", "AAAA", other.pub.slice(0, -4) + "AAA=", b64.encode(moved), null]) {
     assert.equal(await verifyOffer(key, good), false, "agent key " + key);
   }
   assert.equal(await verifyOffer(pc.pub, null), false);
