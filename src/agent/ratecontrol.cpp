@@ -194,11 +194,11 @@ RateDecision RateControl::update(const LinkSample& sample) {
     const double seconds = std::chrono::duration<double>(s.at - prev_.at).count();
     intervalKbps = static_cast<double>(s.highestSeq - prev_.highestSeq) * (1.0 - s.fractionLost) *
                    meanPacketBytes(s) * 8.0 / 1000.0 / seconds;
-    latestKbps_ = intervalKbps;
   }
   // Whether the link delivered anything since the last report: in a pause, a link that
   // delivers nothing has nothing left to carry (what we count as on its way was lost).
   const bool delivering = !havePrev_ || s.highestSeq > prev_.highestSeq;
+  const bool sentSincePrev = havePrev_ && s.packetsSent > prev_.packetsSent;
   prev_ = s;
   havePrev_ = true;
 
@@ -222,6 +222,31 @@ RateDecision RateControl::update(const LinkSample& sample) {
   // phone's hands, not in a queue (a phone busy decoding reports late).
   if (reports_ < 3) ++reports_;
   const bool queued = reports_ >= 3 && f.age > 0 && f.bytes >= kQueueBytesMin;
+  // A link that delivered nothing at all while we sent, out of a pause and what follows it,
+  // was cut for the moment (a slow link delivers at its rate): what we count as on its way
+  // is lost or comes later, and the next report tells which.
+  if (!delivering && sentSincePrev && s.at >= pausedUntil_ &&
+      !(f.age > 0 && f.age >= std::chrono::duration<double>(s.at - pausedUntil_).count())) {
+    wasQueued_ = false;
+    clear_ = false;
+    return d;
+  }
+  // Loss with nothing queued (by the time the oldest of what is on its way has waited, and by
+  // the round trip: the rate of an interval with loss is no measure) is a link cut for a
+  // moment as much as one that drops what it cannot carry. After an outage the first report
+  // holds the time in which nothing arrived, and its rate is a fraction of what the link
+  // carries: it changes nothing and measures nothing (the phone asks for a key frame for what
+  // it lost). Only the next report showing loss again, the link's own, lowers the rate.
+  const bool lossOnly = sincePause && s.fractionLost > kLossHigh &&
+                        (!queued || f.age < kQueueClear) && (rttStale || rttQueue < kQueueClear);
+  const bool lossFirst = lossOnly && !lossSeen_;
+  lossSeen_ = lossOnly;
+  if (lossFirst) {
+    wasQueued_ = queued;
+    clear_ = false;
+    return d;
+  }
+  if (intervalKbps >= 0) latestKbps_ = intervalKbps;
   const double linkKbps = latestKbps_ > 0 ? std::max(latestKbps_, static_cast<double>(min_)) : -1;
   double counted = 0;
   // Of what is counted as on its way, the share the phone reports lost never arrives.

@@ -186,6 +186,7 @@ class RateControl {
   bool wasQueued_ = false;  // the last report showed a queue by the counts
   int reports_ = 0;         // reports seen, up to 3
   bool suspect_ = false;    // the last report, soon after a step up, showed a queue
+  bool lossSeen_ = false;   // the last report showed loss with nothing queued
   double suspectQueue_ = 0;
   bool started_ = false;
   Clock::time_point lastDecrease_{};

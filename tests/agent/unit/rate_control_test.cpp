@@ -61,6 +61,66 @@ RateDecision second(RateControl& rc, Link& link, double deliveredKbps, double rt
   return rc.update(link.report(deliveredKbps, rtt, 0, milliseconds(1000), sentKbps));
 }
 
+TEST(RateControl, LossWithNothingQueuedLowersTheRateOnlyWhenTheNextReportShowsItToo) {
+  // Table: what the reports after ten clear seconds at the full rate show. A link cut for a
+  // second (no report in it; the first after it has lost what was sent meanwhile, and its
+  // rate is a fraction of the link's; or the first was written before anything new came, and
+  // all sent in the outage looks on its way) keeps the rate: that report measures nothing. A link
+  // that drops what it cannot carry over 4000 kbit/s (no queue) shows it in every report: the
+  // second one lowers the rate under 80% of what the link delivered, not to a fraction of it.
+  struct Case {
+    const char* what;
+    bool outage;
+    bool staleFirst;                 // the first report after it has nothing new
+    int policeKbps;                  // what the link lets through, the rest lost (0: all)
+    int secondCapMax, secondCapMin;  // after the second report with loss (0: the full rate)
+  };
+  for (const Case c : {Case{"a second without the link", true, false, 0, 0, 0},
+                       Case{"... and a report from before it ended", true, true, 0, 0, 0},
+                       Case{"a link that drops past 4000", false, false, 4000, 3200, 2000}}) {
+    SCOPED_TRACE(c.what);
+    RateControl rc(8000);
+    Link link;
+    for (int i = 0; i < 10; ++i) second(rc, link, 8000, 0.002);
+    // A second of looks and its report: the phone's highest number moves on by all we sent,
+    // of which the share over what the link lets through never arrives.
+    const auto report = [&](milliseconds step, double lost) {
+      const double sending = rc.capKbps() == 0 ? 8000 : rc.capKbps();
+      if (lost < 0) lost = c.policeKbps > 0 ? std::max(0.0, 1.0 - c.policeKbps / sending) : 0;
+      for (int i = 1; i < step.count() / 100; ++i)
+        rc.update(link.look(sending, milliseconds(100 * i)));
+      return rc.update(link.report(sending, 0.002, lost, step, sending));
+    };
+    if (c.staleFirst) {
+      for (int i = 1; i < 12; ++i) rc.update(link.look(8000, milliseconds(100 * i)));
+      const RateDecision stale = rc.update(link.report(0, 0.002, 0, milliseconds(1200), 8000));
+      EXPECT_EQ(stale.pause, milliseconds(0));
+      EXPECT_FALSE(stale.changed);
+      link.seq += Link::packets(8000, milliseconds(1200));  // lost: under the next highest
+    }
+    RateDecision d = c.outage ? report(milliseconds(1200), 0.83) : report(milliseconds(1000), -1);
+    EXPECT_EQ(d.pause, milliseconds(0));
+    EXPECT_EQ(rc.capKbps(), 0) << "the first report with loss and no queue changes nothing";
+    d = report(milliseconds(1000), -1);
+    EXPECT_EQ(d.pause, milliseconds(0));
+    if (c.secondCapMax == 0) {
+      EXPECT_EQ(rc.capKbps(), 0);
+    } else {
+      EXPECT_LE(rc.capKbps(), c.secondCapMax);
+      EXPECT_GE(rc.capKbps(), c.secondCapMin);
+    }
+    // And it stays there: a lost second is forgotten, a dropping link is not taken for a
+    // slower one.
+    for (int s = 0; s < 10; ++s) report(milliseconds(1000), -1);
+    if (c.secondCapMax == 0) {
+      EXPECT_EQ(rc.capKbps(), 0);
+    } else {
+      EXPECT_GE(rc.capKbps(), c.secondCapMin);
+      EXPECT_LE(rc.capKbps(), c.policeKbps * 115 / 100);
+    }
+  }
+}
+
 TEST(RateControl, AQueueBuildingUpLowersTheRateBelowWhatTheLinkCarriesAndPausesUntilItDrains) {
   // Table: 8 Mbit/s into a link of 4 seen first by our counts against what the phone received
   // (its round trip still short: our sender report went through before the queue), or by the
