@@ -187,10 +187,12 @@ def test_a_cut_link_shows_a_clean_picture_soon_after_it_returns():
     """The link cut for a second in both directions while the screen changes: the phone has lost
     the pictures the next ones refer to, and shows the new screen cleanly soon after the link's
     return (a key frame: a regular one, or one its loss report asked for). The bound is loose,
-    for loaded machines: the time itself is a benchmark figure (glass_to_glass.py --outage)."""
+    for loaded machines: the time itself is a benchmark figure (glass_to_glass.py --outage).
+    A link cut for a moment is not a slow one: the rate stays (a second's outage took it to a
+    tenth, and the climb back over a minute)."""
     with Xvfb(size="960x540x24") as x, TestHub() as hub:
         painter, ph, cfg = grey_screen_and_phone(x.display, hub, "Cut link")
-        with Agent(config=cfg, display=x.display):
+        with Agent(config=cfg, display=x.display) as agent:
             try:
                 hub.wait_agent_connected(timeout=15)
                 ph.connect()
@@ -203,6 +205,7 @@ def test_a_cut_link_shows_a_clean_picture_soon_after_it_returns():
                     back = time.monotonic()
                     wait_until(lambda: ph.seen_after(back, k), 8, what="grey %d" % k)
                     time.sleep(1)
+                assert rates(agent) == [], agent.log_lines()
             finally:
                 lift()
             ph.close()
