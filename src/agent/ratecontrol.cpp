@@ -222,11 +222,14 @@ RateDecision RateControl::update(const LinkSample& sample) {
   // phone's hands, not in a queue (a phone busy decoding reports late).
   if (reports_ < 3) ++reports_;
   const bool queued = reports_ >= 3 && f.age > 0 && f.bytes >= kQueueBytesMin;
+  // In a pause, or just after one while its oldest packets still wait.
+  const bool inPause = s.at < pausedUntil_;
+  const bool paused =
+      inPause || (f.age > 0 && f.age >= std::chrono::duration<double>(s.at - pausedUntil_).count());
   // A link that delivered nothing at all while we sent, out of a pause and what follows it,
   // was cut for the moment (a slow link delivers at its rate): what we count as on its way
   // is lost or comes later, and the next report tells which.
-  if (!delivering && sentSincePrev && s.at >= pausedUntil_ &&
-      !(f.age > 0 && f.age >= std::chrono::duration<double>(s.at - pausedUntil_).count())) {
+  if (!delivering && sentSincePrev && !paused) {
     wasQueued_ = false;
     clear_ = false;
     return d;
@@ -267,13 +270,10 @@ RateDecision RateControl::update(const LinkSample& sample) {
     deliveredKbps_ = deliveredKbps_ < 0 ? intervalKbps : (deliveredKbps_ + intervalKbps) / 2;
   wasQueued_ = queued;
 
-  // In a pause, or just after one while its oldest packets still wait, the queue is what was
+  // (In a pause, or just after one while its oldest packets still wait, the queue is what was
   // sent before: it makes the pause longer if there is more of it than the pause allowed for.
   // In the pause it says nothing of the rate; after it, a queue of before still there says
-  // the link carries less than the pause allowed for, and the rate drops as well.
-  const bool inPause = s.at < pausedUntil_;
-  const bool paused =
-      inPause || (f.age > 0 && f.age >= std::chrono::duration<double>(s.at - pausedUntil_).count());
+  // the link carries less than the pause allowed for, and the rate drops as well.)
   // Send nothing until all sent so far has gone through the link.
   const auto pauseToDrain = [&] {
     const double drain = drainKbps > 0 && f.bytesNow >= kQueueBytesMin
