@@ -15,11 +15,22 @@ from test_panel import Panel
 QUIT = "Quit Tovi Remote"
 
 
+def same_network(pid):
+    """Whether the process is in this test's network namespace: another test's, run at the same
+    time in its own, has its own X server that may have the same display number (its socket is
+    the namespace's own)."""
+    try:
+        return os.readlink("/proc/%d/ns/net" % pid) == os.readlink("/proc/self/ns/net")
+    except OSError:
+        return False
+
+
 def capture_processes(display):
     """FFmpeg captures of this X display still running, whoever their parent is now:
     (pid, parent pid, state, argv)."""
     return [(p, pp, st, argv) for p, pp, st, _, argv in processes()
-            if st != "Z" and is_capture(argv) and any(a.split("+")[0] == display for a in argv)]
+            if st != "Z" and is_capture(argv) and any(a.split("+")[0] == display for a in argv)
+            and same_network(p)]
 
 
 def pointer(display):
