@@ -176,7 +176,8 @@ std::string parseConfig(const std::string& text, const std::string& baseDir, Con
   }
   auto ls = j.find("listen");
   if (ls == j.end() || !ls->is_array() || ls->empty()) {
-    return "listen: a list of {\"addr\": \"host:port\", \"tls\": true|false}";
+    return "listen: a list of {\"addr\": \"host:port\", \"tls\": true|false, \"proxy\": "
+           "true|false}";
   }
   bool anyTls = false;
   for (const auto& l : *ls) {
@@ -188,6 +189,16 @@ std::string parseConfig(const std::string& text, const std::string& baseDir, Con
     if (l.contains("tls")) {
       if (!l["tls"].is_boolean()) return "listen: tls is true or false";
       out.tls = l["tls"].get<bool>();
+    }
+    if (l.contains("proxy")) {
+      if (!l["proxy"].is_boolean()) return "listen: proxy is true or false";
+      out.proxy = l["proxy"].get<bool>();
+      if (out.proxy && c.trustedProxies.empty()) {
+        return "listen: a proxy listener needs trustedProxies (the load balancers' addresses)";
+      }
+    }
+    for (const auto& [k, v] : l.items()) {
+      if (k != "addr" && k != "tls" && k != "proxy") return "listen: unknown setting " + k;
     }
     if (!out.tls && !isLoopback(out.host) && !c.plainPublic) {
       return "listen: " + out.host +

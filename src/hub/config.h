@@ -15,6 +15,7 @@ struct Listener {
   std::string host;  // address to bind
   unsigned short port = 0;
   bool tls = false;
+  bool proxy = false;  // each connection begins with a PROXY protocol header (from trustedProxies)
 };
 
 struct Config {

@@ -18,6 +18,7 @@
 #include "app_files.h"
 #include "gate.h"
 #include "proto.h"
+#include "proxy_header.h"
 
 namespace hub {
 
@@ -37,6 +38,18 @@ constexpr auto kCloseTime = seconds(5);
 
 std::string_view sv(beast::string_view s) {
   return {s.data(), s.size()};
+}
+
+// Every field of that name, in order, joined with commas (proxies each add a field of their
+// own, or append to the last one).
+template <class Fields>
+std::string joinedField(const Fields& f, beast::string_view name) {
+  std::string out;
+  for (auto r = f.equal_range(name); r.first != r.second; ++r.first) {
+    if (!out.empty()) out += ',';
+    out += sv(r.first->value());
+  }
+  return out;
 }
 
 // Waits for a callback-style answer of the shared state. The answer is posted, so a store
@@ -161,7 +174,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::string csp;
   std::shared_ptr<ssl::context> tls;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  std::vector<bool> acceptorTls;
+  std::vector<Listener> acceptorOf;
   size_t total = 0;
   std::unordered_map<std::string, size_t> perAddr;
   bool stopped = false;
@@ -215,7 +228,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return "";
   }
 
-  awaitable<void> acceptLoop(tcp::acceptor& acc, bool useTls) {
+  awaitable<void> acceptLoop(tcp::acceptor& acc, Listener l) {
     auto self = shared_from_this();
     for (;;) {
       beast::error_code ec;
@@ -232,11 +245,39 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         sock.close(ec);
         continue;
       }
-      asio::co_spawn(acc.get_executor(), connection(std::move(sock), useTls), asio::detached);
+      asio::co_spawn(acc.get_executor(), connection(std::move(sock), l), asio::detached);
     }
   }
 
-  awaitable<void> connection(tcp::socket sock, bool useTls) {
+  bool trusted(const Ip& a) const {
+    for (const auto& c : cfg.trustedProxies) {
+      if (c.contains(a)) return true;
+    }
+    return false;
+  }
+
+  // The PROXY protocol header at the start of a connection from a load balancer; what
+  // arrived after it stays in buf. None when there is no well-formed header in time.
+  awaitable<std::optional<ProxyHeader>> readProxyHeader(beast::tcp_stream& stream,
+                                                        beast::flat_buffer& buf) {
+    for (;;) {
+      const auto data = buf.data();
+      const ProxyHeader h =
+          parseProxyHeader(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      if (h.status == ProxyHeader::bad) co_return std::nullopt;
+      if (h.status == ProxyHeader::ok) {
+        buf.consume(h.length);
+        co_return h;
+      }
+      beast::error_code ec;
+      const size_t n = co_await stream.async_read_some(buf.prepare(kProxyV2Max - buf.size()),
+                                                       asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return std::nullopt;
+      buf.commit(n);
+    }
+  }
+
+  awaitable<void> connection(tcp::socket sock, Listener l) {
     auto count = std::make_shared<Count>(shared_from_this());
     beast::error_code ec;
     const auto ep = sock.remote_endpoint(ec);
@@ -245,16 +286,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (auto p = parseIp(ep.address().to_string())) peer = *p;
     sock.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream stream(std::move(sock));
-    if (!useTls) {
-      co_await serveHttp(std::move(stream), peer, count);
+    beast::flat_buffer buf;
+    if (l.proxy) {
+      // Only the load balancers speak first with a header; anyone else is not let in.
+      if (!trusted(peer)) co_return;
+      stream.expires_after(cfg.limits.requestTime);
+      auto h = co_await readProxyHeader(stream, buf);
+      if (!h) co_return;
+      if (h->source) peer = *h->source;
+    }
+    if (!l.tls) {
+      co_await serveHttp(std::move(stream), std::move(buf), peer, count);
       co_return;
     }
     beast::ssl_stream<beast::tcp_stream> s(std::move(stream), *tls);
     auto ctxHold = tls;  // the context lives as long as this connection
     beast::get_lowest_layer(s).expires_after(cfg.limits.requestTime);
-    co_await s.async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+    co_await s.async_handshake(ssl::stream_base::server, buf.data(),
+                               asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
-    co_await serveHttp(std::move(s), peer, count);
+    co_await serveHttp(std::move(s), beast::flat_buffer{}, peer, count);
   }
 
   template <class Body>
@@ -287,8 +338,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   template <class S>
-  awaitable<void> serveHttp(S s, Ip peer, std::shared_ptr<Count> count) {
-    beast::flat_buffer buf;
+  awaitable<void> serveHttp(S s, beast::flat_buffer buf, Ip peer, std::shared_ptr<Count> count) {
     for (;;) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kHeaderLimit);
@@ -304,7 +354,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_return;
       }
       http::request<http::empty_body> req = parser.release();
-      const Ip client = clientAddress(peer, sv(req["X-Forwarded-For"]), cfg.trustedProxies);
+      const Ip client =
+          clientAddress(peer, joinedField(req, "X-Forwarded-For"), cfg.trustedProxies);
       const std::string addr = addressKey(client);
       if (!count->claim(addr, cfg.limits.maxPerAddress)) {
         co_await reply(s, req, http::status::service_unavailable, "text/plain", "busy\n");
@@ -440,10 +491,10 @@ std::string Server::start() {
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return "listen " + l.host + ":" + std::to_string(l.port) + ": " + ec.message();
     impl_->acceptors.push_back(std::move(acc));
-    impl_->acceptorTls.push_back(l.tls);
+    impl_->acceptorOf.push_back(l);
   }
   for (size_t i = 0; i < impl_->acceptors.size(); ++i) {
-    asio::co_spawn(impl_->d.io, impl_->acceptLoop(*impl_->acceptors[i], impl_->acceptorTls[i]),
+    asio::co_spawn(impl_->d.io, impl_->acceptLoop(*impl_->acceptors[i], impl_->acceptorOf[i]),
                    asio::detached);
   }
   return "";

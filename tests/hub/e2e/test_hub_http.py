@@ -270,6 +270,29 @@ def test_client_address_from_forwarded_for_only_through_trusted_proxies(trusted)
         run(go())
 
 
+def test_forwarded_for_in_several_fields_is_read_whole_from_the_right():
+    # The client sends a field of its own; the trusted proxy adds a second with the address
+    # it saw. The client cannot choose its address by varying its own field.
+    with HubProcess(config={"trustedProxies": ["127.0.0.1", "10.0.0.0/8"]}) as hub:
+        async def status(own, seen):
+            ws = await websockets.connect(hub.url + "/ws/phone", extra_headers=[
+                ("Origin", hub.base), ("X-Forwarded-For", own), ("X-Forwarded-For", seen)])
+            await ws.send(json.dumps({"t": "status", "pcs": []}))
+            r = json.loads(await ws.recv())
+            await ws.close()
+            return r["t"] if r["t"] == "status" else r["why"]
+
+        async def go():
+            for i in range(6):
+                assert await status("198.51.100.%d" % i, "203.0.113.1") == "status"
+            assert await status("198.51.100.99", "203.0.113.1") == "rate"
+            # Past a chain of trusted proxies in the second field, the first one's last entry
+            # is the client: a fresh address has its own allowance, a used one does not.
+            assert await status("198.51.100.7, 203.0.113.1", "10.1.1.1, 10.2.2.2") == "rate"
+            assert await status("198.51.100.7, 203.0.113.2", "10.1.1.1") == "status"
+        run(go())
+
+
 def cert_der(hub):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False

@@ -107,6 +107,8 @@ TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
       {"127.0.0.1", "", "127.0.0.1"},
       {"127.0.0.1", "1.2.3.4, 203.0.113.5", "203.0.113.5"},   // the left is the client's word
       {"127.0.0.1", "203.0.113.5, 10.1.2.3", "203.0.113.5"},  // through two proxies
+      // Two fields joined: the client's own, then the one its proxy added.
+      {"127.0.0.1", "198.51.100.9,203.0.113.5", "203.0.113.5"},
       {"10.0.0.2", " 2001:db8::1 ", "2001:db8::1"},
       {"fd00::1", "203.0.113.5", "203.0.113.5"},
       {"127.0.0.1", "garbage", "127.0.0.1"},
@@ -149,6 +151,13 @@ TEST(Config, ParsesAndRefusesWhatIsUnsafe) {
   EXPECT_EQ(c.ice.turnSecret, "s3cret");
   EXPECT_EQ(c.limits.maxPhonesPerAgent, 2u);
   EXPECT_EQ(c.limits.silentDrop, seconds(30));
+  EXPECT_FALSE(c.listen[0].proxy);
+  Config p;
+  ASSERT_EQ(parseConfig(R"({"listen":[{"addr":"127.0.0.1:80","proxy":true}],
+    "publicURL":"https://h","trustedProxies":["127.0.0.1"]})",
+                        "/", p),
+            "");
+  EXPECT_TRUE(p.listen[0].proxy);
   const struct {
     const char* name;
     std::string text;
@@ -167,6 +176,13 @@ TEST(Config, ParsesAndRefusesWhatIsUnsafe) {
        R"({"listen":[{"addr":"127.0.0.1:80"}],"publicURL":"https://h","turn":["turn:x:1"]})"},
       {"bad policy",
        R"({"listen":[{"addr":"127.0.0.1:80"}],"publicURL":"https://h","registration":"maybe"})"},
+      {"a balancer's listener with no balancer trusted",
+       R"({"listen":[{"addr":"127.0.0.1:80","proxy":true}],"publicURL":"https://h"})"},
+      {"proxy not true or false",
+       R"({"listen":[{"addr":"127.0.0.1:80","proxy":1}],"publicURL":"https://h",
+           "trustedProxies":["127.0.0.1"]})"},
+      {"an unknown listener setting",
+       R"({"listen":[{"addr":"127.0.0.1:80","proxied":true}],"publicURL":"https://h"})"},
   };
   for (const auto& b : bad) {
     Config x;
