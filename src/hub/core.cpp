@@ -21,7 +21,8 @@ struct Core::Agent {
 
 struct Core::Phone {
   Id id = 0;
-  std::string sid, addr;
+  std::string sid;
+  std::vector<LimitKey> keys;  // the client's address and networks
   std::shared_ptr<Link> link;
   TimePoint lastIn;
   enum State { fresh, waiting, bound } state = fresh;  // waiting: an "open" is being looked up
@@ -185,12 +186,12 @@ void Core::agentTo(Agent& a, const std::string& sid, json m) {
 
 // ---- phones
 
-Core::Id Core::phoneOpened(const std::string& addr, std::shared_ptr<Link> link) {
+Core::Id Core::phoneOpened(const Ip& client, std::shared_ptr<Link> link) {
   const Id id = nextId_++;
   auto p = std::make_unique<Phone>();
   p->id = id;
   p->sid = opts_.sidPrefix + randomB64Url(16);
-  p->addr = addr;
+  p->keys = limitKeys(client);
   p->link = std::move(link);
   p->lastIn = d_.time.now();
   sids_[p->sid] = id;
@@ -240,20 +241,20 @@ void Core::phoneText(Id id, std::string_view text) {
       return;
     case PhoneMsg::status: {
       if (p.state != Phone::fresh) return refuse(id, "bad", closeBad);
-      d_.limiter.take("status:" + p.addr, opts_.limits.statusPerAddr, opts_.limits.statusWindow,
-                      [this, id, pcs = std::move(m.pcs)](bool ok) mutable {
-                        if (!phones_.count(id)) return;
-                        if (!ok) return refuse(id, "rate", closeRate);
-                        d_.dir.online(pcs, [this, id, pcs](std::vector<bool> on) {
-                          auto ph = phones_.find(id);
-                          if (ph == phones_.end()) return;
-                          auto list = json::array();
-                          for (size_t i = 0; i < pcs.size() && i < on.size(); ++i) {
-                            if (on[i]) list.push_back(pcs[i]);
-                          }
-                          ph->second->link->send(json{{"t", "status"}, {"online", list}}.dump());
-                        });
-                      });
+      takeEach(d_.limiter, "status:", p.keys, opts_.limits.statusPerAddr, opts_.limits.statusWindow,
+               [this, id, pcs = std::move(m.pcs)](bool ok) mutable {
+                 if (!phones_.count(id)) return;
+                 if (!ok) return refuse(id, "rate", closeRate);
+                 d_.dir.online(pcs, [this, id, pcs](std::vector<bool> on) {
+                   auto ph = phones_.find(id);
+                   if (ph == phones_.end()) return;
+                   auto list = json::array();
+                   for (size_t i = 0; i < pcs.size() && i < on.size(); ++i) {
+                     if (on[i]) list.push_back(pcs[i]);
+                   }
+                   ph->second->link->send(json{{"t", "status"}, {"online", list}}.dump());
+                 });
+               });
       return;
     }
     case PhoneMsg::openPc:
@@ -273,62 +274,43 @@ void Core::phoneText(Id id, std::string_view text) {
 }
 
 void Core::openPc(Id id, const std::string& pc) {
-  const std::string addr = phones_.at(id)->addr;
-  d_.limiter.take("open:" + addr, opts_.limits.openPcPerAddr, opts_.limits.openPcWindow,
-                  [this, id, pc](bool ok) {
-                    if (!phones_.count(id)) return;
-                    if (!ok) return refuse(id, "rate", closeRate);
-                    if (!agents_.count(pc)) {
-                      return bindWhere(id, pc, false, {}, "offline", closeOffline);
-                    }
-                    bind(id, pc, false, {});
-                  });
+  takeEach(d_.limiter, "open:", phones_.at(id)->keys, opts_.limits.openPcPerAddr,
+           opts_.limits.openPcWindow, [this, id, pc](bool ok) {
+             if (!phones_.count(id)) return;
+             if (!ok) return refuse(id, "rate", closeRate);
+             if (!agents_.count(pc)) {
+               return bindWhere(id, pc, false, {}, "offline", closeOffline);
+             }
+             bind(id, pc, false, {});
+           });
 }
 
 void Core::openPair(Id id, const std::string& hash) {
-  const std::string addr = phones_.at(id)->addr;
   const Limits& L = opts_.limits;
-  // Order: the global lock-out, the address's allowance, the global failure cap, then the
-  // look-up; only a look-up that finds nothing (or a conflict) counts as a failure.
-  d_.limiter.flag("pairlock", [this, id, hash, addr, &L](bool locked) {
-    if (!phones_.count(id)) return;
-    if (locked) return refuse(id, "rate", closeRate);
-    d_.limiter.take("pair:" + addr, L.pairPerAddr, L.pairWindow, [this, id, hash, &L](bool ok) {
-      if (!phones_.count(id)) return;
-      if (!ok) return refuse(id, "rate", closeRate);
-      d_.limiter.full(
-          "pairfail", L.pairFailGlobal, L.pairFailWindow, [this, id, hash, &L](bool full) {
-            if (!phones_.count(id)) return;
-            if (full) {
-              log("pairing look-ups locked: too many failures");
-              d_.limiter.setFlag("pairlock", L.pairLockout);
-              return refuse(id, "rate", closeRate);
-            }
-            d_.dir.findCode(hash, [this, id, hash, &L](CodeOwner owner) {
-              if (!phones_.count(id)) return;
-              if (owner.kind == CodeOwner::one && !agents_.count(owner.pc) && d_.bus) {
-                return bindWhere(id, owner.pc, true, hash, "nocode", closeOffline);
-              }
-              if (owner.kind != CodeOwner::one || !agents_.count(owner.pc)) {
-                d_.limiter.take("pairfail", L.pairFailGlobal, L.pairFailWindow, [](bool) {});
-                if (owner.kind == CodeOwner::conflict) return refuse(id, "conflict", closeConflict);
-                return refuse(id, "nocode", closeOffline);
-              }
-              bind(id, owner.pc, true, hash);
-            });
-          });
-    });
-  });
+  // Each look-up counts against the client's address and networks; no failure anywhere else
+  // shuts anyone out (a hit only reaches the PC, where its user decides).
+  takeEach(d_.limiter, "pair:", phones_.at(id)->keys, L.pairPerAddr, L.pairWindow,
+           [this, id, hash](bool ok) {
+             if (!phones_.count(id)) return;
+             if (!ok) return refuse(id, "rate", closeRate);
+             d_.dir.findCode(hash, [this, id, hash](CodeOwner owner) {
+               if (!phones_.count(id)) return;
+               if (owner.kind == CodeOwner::one && !agents_.count(owner.pc) && d_.bus) {
+                 return bindWhere(id, owner.pc, true, hash, "nocode", closeOffline);
+               }
+               if (owner.kind == CodeOwner::conflict) return refuse(id, "conflict", closeConflict);
+               if (owner.kind != CodeOwner::one || !agents_.count(owner.pc)) {
+                 return refuse(id, "nocode", closeOffline);
+               }
+               bind(id, owner.pc, true, hash);
+             });
+           });
 }
 
 // The pc's agent is not here: with several instances, bind to the one holding it.
 void Core::bindWhere(Id id, const std::string& pc, bool pairing, const std::string& hash,
                      const char* notFound, uint16_t code) {
-  const Limits& L = opts_.limits;
-  auto fail = [this, id, pairing, notFound, code, &L] {
-    if (pairing) d_.limiter.take("pairfail", L.pairFailGlobal, L.pairFailWindow, [](bool) {});
-    refuse(id, notFound, code);
-  };
+  auto fail = [this, id, notFound, code] { refuse(id, notFound, code); };
   if (!d_.bus) return fail();
   d_.dir.locate({pc}, [this, id, pc, pairing, hash, fail](std::vector<std::string> at) {
     if (!phones_.count(id)) return;

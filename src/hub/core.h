@@ -12,6 +12,7 @@
 
 #include "clock.h"
 #include "ice.h"
+#include "proto.h"
 #include "state.h"
 
 namespace hub {
@@ -41,12 +42,10 @@ enum Close : uint16_t {
 };
 
 struct Limits {
-  // Pairing look-ups: per address, and failed ones over all addresses.
-  int pairPerAddr = 10;
+  // Per-address allowances count under an IPv4 address, or an IPv6 /64 with its /56 and /48
+  // at kSiteScale and kProviderScale times the allowance.
+  int pairPerAddr = 10;  // pairing look-ups
   Duration pairWindow = minutes(10);
-  int pairFailGlobal = 200;
-  Duration pairFailWindow = minutes(10);
-  Duration pairLockout = minutes(5);
   int pairsPerSocket = 3;
   int openPcPerAddr = 30;
   Duration openPcWindow = minutes(1);
@@ -65,9 +64,15 @@ struct Limits {
   size_t queueMessages = 64;
   size_t queueBytes = 1024 * 1024;
   size_t maxConnections = 20000;
+  // Connections held, counted when accepted: per IPv4 address or IPv6 /64, per IPv4 /24 or
+  // IPv6 /56, per IPv6 /48; and per address those that have not finished a request.
   size_t maxPerAddress = 50;
+  size_t maxPerSubnet = 200;
+  size_t maxPerSite = 800;
+  size_t maxUnfinishedPerAddress = 8;
   size_t maxPhonesPerAgent = 4;
-  Duration requestTime = seconds(10);  // a whole HTTP request, headers included
+  // The PROXY header, the TLS handshake, and each request line with its headers.
+  Duration requestTime = seconds(3);
   Duration codeLifetime = minutes(10);
   Duration silentDrop = seconds(75);
   Duration agentQuiet = seconds(60);  // a pong goes to an agent that heard nothing this long
@@ -102,8 +107,8 @@ class Core {
   void agentText(Id id, std::string_view text);
   void agentClosed(Id id);
 
-  // A phone connection accepted for the client address key `addr`.
-  Id phoneOpened(const std::string& addr, std::shared_ptr<Link> link);
+  // A phone connection accepted from the client address `client`.
+  Id phoneOpened(const Ip& client, std::shared_ptr<Link> link);
   void phoneText(Id id, std::string_view text);
   void phoneClosed(Id id);
 

@@ -1,7 +1,7 @@
 // The checks an agent's upgrade request passes before it becomes a WebSocket: no Origin,
 // not banned, within its address's upgrade allowance, a well-formed credential that the
-// registry accepts (trust on first use). Failed authentications are counted per address and
-// lead to a ban.
+// registry accepts (trust on first use). Failed authentications are counted per address (and
+// for IPv6 per /56 and /48 too, at larger allowances) and lead to a ban of what overflowed.
 #pragma once
 
 #include <functional>
@@ -30,12 +30,11 @@ class AgentGate {
         policy_(policy),
         log_(std::move(log)) {}
 
-  // addr: the client's address key; client: its address as logged.
-  void check(const std::string& addr, const std::string& client, bool hasOrigin,
-             const Target& target, std::function<void(GateAnswer)> done);
+  void check(const Ip& client, bool hasOrigin, const Target& target,
+             std::function<void(GateAnswer)> done);
 
  private:
-  void failed(const std::string& addr);
+  void failed(const std::vector<LimitKey>& keys);
   const Time& time_;
   Registry& registry_;
   Limiter& limiter_;

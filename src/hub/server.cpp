@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "app_files.h"
+#include "conns.h"
 #include "gate.h"
 #include "proto.h"
 #include "proxy_header.h"
@@ -176,40 +177,33 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<Listener> acceptorOf;
   size_t total = 0;
-  std::unordered_map<std::string, size_t> perAddr;
+  ConnTable conns;
   bool stopped = false;
 
   Impl(Deps deps, const Config& c)
-      : d(std::move(deps)), cfg(c), csp(contentSecurityPolicy(c.hubAddress())) {}
+      : d(std::move(deps)),
+        cfg(c),
+        csp(contentSecurityPolicy(c.hubAddress())),
+        conns(ConnCaps{c.limits.maxPerAddress, c.limits.maxPerSubnet, c.limits.maxPerSite,
+                       c.limits.maxUnfinishedPerAddress}) {}
 
   void log(const std::string& s) const {
     if (d.log) d.log(s);
   }
 
-  // Connection accounting: the total at accept, the client address once it is known.
+  // Connection accounting: the total at accept; per address and network from when the
+  // client's address is known (at accept, after a PROXY header, or after the request's headers
+  // from a trusted proxy).
   struct Count {
     std::shared_ptr<Impl> impl;
-    std::string addr;
+    ConnTable::Slot slot;  // released before impl
     explicit Count(std::shared_ptr<Impl> i) : impl(std::move(i)) { ++impl->total; }
-    ~Count() {
-      --impl->total;
-      if (!addr.empty()) {
-        auto it = impl->perAddr.find(addr);
-        if (it != impl->perAddr.end() && --it->second == 0) impl->perAddr.erase(it);
-      }
-    }
+    ~Count() { --impl->total; }
     Count(const Count&) = delete;
     Count& operator=(const Count&) = delete;
-    bool claim(const std::string& a, size_t max) {
-      if (!addr.empty()) return true;
-      size_t& n = impl->perAddr[a];
-      if (n >= max) {
-        if (n == 0) impl->perAddr.erase(a);
-        return false;
-      }
-      ++n;
-      addr = a;
-      return true;
+    bool claim(const Ip& a) {
+      if (!slot.held()) slot = impl->conns.open(a);
+      return slot.held();
     }
   };
 
@@ -294,6 +288,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto h = co_await readProxyHeader(stream, buf);
       if (!h) co_return;
       if (h->source) peer = *h->source;
+      if (!count->claim(peer)) co_return;
+    } else if (!trusted(peer) && !count->claim(peer)) {
+      // Counted before a byte is read: half-sent requests hold no more than their share.
+      co_return;
     }
     if (!l.tls) {
       co_await serveHttp(std::move(stream), std::move(buf), peer, count);
@@ -356,11 +354,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       http::request<http::empty_body> req = parser.release();
       const Ip client =
           clientAddress(peer, joinedField(req, "X-Forwarded-For"), cfg.trustedProxies);
-      const std::string addr = addressKey(client);
-      if (!count->claim(addr, cfg.limits.maxPerAddress)) {
+      if (!count->claim(client)) {
         co_await reply(s, req, http::status::service_unavailable, "text/plain", "busy\n");
         co_return;
       }
+      count->slot.finished();
       auto target = parseTarget(sv(req.target()));
       if (!target) {
         co_await reply(s, req, http::status::bad_request, "text/plain", "bad request\n");
@@ -417,8 +415,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   template <class S>
   awaitable<void> agentUpgrade(S s, http::request<http::empty_body> req, Target target, Ip client) {
     const GateAnswer gate = co_await answerOf<GateAnswer>([&](auto done) {
-      d.gate.check(addressKey(client), client.str(), req.count(http::field::origin) != 0, target,
-                   done);
+      d.gate.check(client, req.count(http::field::origin) != 0, target, done);
     });
     if (gate.status != 0) {
       const auto st = static_cast<http::status>(gate.status);
@@ -461,7 +458,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (ec) co_return;
     auto conn = std::make_shared<WsConn<S>>(std::move(ws), cfg.limits);
     Core& core = d.core;
-    const Core::Id id = core.phoneOpened(addressKey(client), conn);
+    const Core::Id id = core.phoneOpened(client, conn);
     co_await conn->readLoop([&core, id](std::string_view t) { core.phoneText(id, t); });
     core.phoneClosed(id);
   }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "clock.h"
+#include "lru_map.h"
+#include "proto.h"
 
 namespace hub {
 
@@ -93,6 +95,15 @@ class Limiter {
   virtual void purge() {}
 };
 
+// A client's allowance over all its limit keys (an IPv6 client's /48, /56 and /64): one event
+// counted under prefix + each key, within limit times the key's scale, when no key is full;
+// done(true) when it was counted. A refused event counts under no key.
+void takeEach(Limiter& l, const std::string& prefix, const std::vector<LimitKey>& keys, int limit,
+              Duration window, std::function<void(bool)> done);
+// Whether a flag is set under prefix + any of the keys.
+void flagAny(Limiter& l, const std::string& prefix, const std::vector<LimitKey>& keys,
+             std::function<void(bool)> done);
+
 // ---- one process
 
 class MemoryDirectory : public Directory {
@@ -131,13 +142,13 @@ class MemoryDirectory : public Directory {
   std::unordered_map<std::string, std::set<std::string>> byHash_;
 };
 
-// Exact sliding windows: each key keeps the times of its last `limit` events. The number
-// of keys is bounded; when full, expired keys are purged, and if none can go new keys are
-// refused (counted as over the limit).
+// Exact sliding windows: each key keeps the times of its last `limit` events. The number of
+// keys is bounded: when the table is full, the key used least recently goes (a key whose window
+// is empty costs nothing; filling the table from many addresses refuses no one).
 class MemoryLimiter : public Limiter {
  public:
   explicit MemoryLimiter(const Time& time, size_t maxKeys = 200000)
-      : time_(time), maxKeys_(maxKeys) {}
+      : time_(time), hits_(maxKeys), flags_(maxKeys) {}
   void take(const std::string& key, int limit, Duration window,
             std::function<void(bool)> done) override;
   void full(const std::string& key, int limit, Duration window,
@@ -156,9 +167,8 @@ class MemoryLimiter : public Limiter {
   };
   bool isFull(const Log& l, int limit, Duration window, TimePoint now) const;
   const Time& time_;
-  size_t maxKeys_;
-  std::unordered_map<std::string, Log> hits_;
-  std::unordered_map<std::string, TimePoint> flags_;
+  LruMap<Log> hits_;
+  LruMap<TimePoint> flags_;
 };
 
 // The SQLite registry: one file in the data folder. ":memory:" for tests.

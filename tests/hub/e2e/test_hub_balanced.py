@@ -161,18 +161,18 @@ def test_per_address_connection_caps_count_clients_not_the_balancer(balanced):
         assert h.config["limits"] == {"maxPerAddress": 3}
 
     async def go():
-        # Three phones per client address per instance; a fourth on each is refused.
+        # Three phones per client address per instance; a fourth on each is closed as soon
+        # as its PROXY header names the address.
         held = []
         for source in ("127.0.0.4", "127.0.0.5", "127.0.0.6"):
             for _ in range(6):
                 held.append(await asyncio.wait_for(websockets.connect(
                     b.url + "/ws/phone", origin=b.base, ping_interval=None,
                     local_addr=(source, 0)), 5))
-        with pytest.raises(websockets.exceptions.InvalidStatusCode) as e:
-            for _ in range(2):
-                held.append(await websockets.connect(b.url + "/ws/phone", origin=b.base,
-                                                     local_addr=("127.0.0.4", 0)))
-        assert e.value.status_code == 503
+        for _ in range(2):
+            with pytest.raises((websockets.exceptions.InvalidHandshake, OSError)):
+                held.append(await asyncio.wait_for(websockets.connect(
+                    b.url + "/ws/phone", origin=b.base, local_addr=("127.0.0.4", 0)), 5))
         for w in held:
             await w.close()
     run(go())

@@ -270,6 +270,46 @@ def test_client_address_from_forwarded_for_only_through_trusted_proxies(trusted)
         run(go())
 
 
+def test_half_sent_requests_from_one_address_leave_others_served():
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+    # The request time is long here: only the counts are under test.
+    with HubProcess(config={"limits": {"maxConnections": 300, "requestTime": 60}}) as hub:
+        held = []
+        try:
+            # 5,000 connections from one address, each with half a request line.
+            for _ in range(5000):
+                s = socket.socket()
+                s.bind(("127.0.0.2", 0))
+                s.connect((hub.host, hub.port))
+                try:
+                    s.sendall(b"GET /remote/hub.json HTTP/1.1\r\nHost: x\r\n")
+                except OSError:
+                    pass  # closed at once by the hub
+                held.append(s)
+            # Another address is served at once, over a new connection.
+            c = socket.create_connection((hub.host, hub.port), timeout=5,
+                                         source_address=("127.0.0.3", 0))
+            c.sendall(b"GET /remote/hub.json HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert c.recv(100).startswith(b"HTTP/1.1 200")
+            c.close()
+            # The first address holds its eight; every other was closed unanswered.
+            def waiting(s):
+                s.setblocking(False)
+                try:
+                    s.recv(1)  # b"": closed; anything else would be an answer
+                    return False
+                except BlockingIOError:
+                    return True
+                except OSError:
+                    return False
+            assert sum(waiting(s) for s in held) == 8
+        finally:
+            for s in held:
+                s.close()
+
+
 def test_forwarded_for_in_several_fields_is_read_whole_from_the_right():
     # The client sends a field of its own; the trusted proxy adds a second with the address
     # it saw. The client cannot choose its address by varying its own field.

@@ -31,7 +31,7 @@ class Gate : public ::testing::Test {
     auto t = parseTarget("/ws/agent?key=" + k + "&pc=" + pc);
     EXPECT_TRUE(t);
     GateAnswer out{-1, {}, Auth::error};
-    gate->check(from, from, origin, *t, [&](GateAnswer a) { out = a; });
+    gate->check(*parseIp(from), origin, *t, [&](GateAnswer a) { out = a; });
     return out;
   }
 
@@ -72,7 +72,7 @@ TEST_F(Gate, MalformedCredentialsAreRefused) {
     auto t = parseTarget(c.target);
     ASSERT_TRUE(t);
     GateAnswer out;
-    gate->check("198.51.100.1", "198.51.100.1", false, *t, [&](GateAnswer a) { out = a; });
+    gate->check(*parseIp("198.51.100.1"), false, *t, [&](GateAnswer a) { out = a; });
     EXPECT_EQ(out.status, 403);
   }
   EXPECT_TRUE(registry->list().empty());
@@ -131,6 +131,27 @@ TEST_F(Gate, TenFailedAuthenticationsBanTheAddressForTenMinutes) {
   EXPECT_EQ(dial(pcId(1), key('a')).status, 429);
   time.advance(seconds(1));
   EXPECT_EQ(dial(pcId(1), key('a')).status, 0);
+}
+
+TEST_F(Gate, FailuresSpreadOverAnIpv6SiteBanTheSite) {
+  dial(pcId(1), key('a'), "2001:db8:5:100::1");
+  // Nine failures from each of four /64s of one /56 (36), then four more from a fifth: the
+  // /56 reached its forty; no /64 reached its ten.
+  int n = 0;
+  for (const char* net :
+       {"2001:db8:5:101::", "2001:db8:5:102::", "2001:db8:5:103::", "2001:db8:5:104::"}) {
+    for (int i = 1; i <= 9; ++i) {
+      time.advance(seconds(1));
+      ++n;
+      EXPECT_EQ(dial(pcId(1), key('b'), net + std::to_string(i)).status, 403) << n;
+    }
+  }
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(dial(pcId(1), key('b'), "2001:db8:5:105::" + std::to_string(i)).status, 403);
+  }
+  // The whole /56 is banned, a fresh /64 in it too; its neighbour /56 is not.
+  EXPECT_EQ(dial(pcId(1), key('a'), "2001:db8:5:1aa::1").status, 429);
+  EXPECT_EQ(dial(pcId(1), key('a'), "2001:db8:5:200::1").status, 0);
 }
 
 TEST(SqliteRegistry, KeepsRegistrationsInItsFileAcrossRestarts) {

@@ -89,7 +89,7 @@ class HubFixture : public ::testing::Test {
   }
   Peer phone(const std::string& addr = "198.51.100.7") {
     Peer p;
-    p.id = core->phoneOpened(addr, p.link);
+    p.id = core->phoneOpened(*parseIp(addr), p.link);
     return p;
   }
   void agentSays(const Peer& a, const json& m) { core->agentText(a.id, m.dump()); }

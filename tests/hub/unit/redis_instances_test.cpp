@@ -96,7 +96,7 @@ struct Instance {
   }
   Peer phone(const std::string& addr = "198.51.100.7") {
     Peer p;
-    p.id = core->phoneOpened(addr, p.link);
+    p.id = core->phoneOpened(*parseIp(addr), p.link);
     return p;
   }
   void says(const Peer& p, const json& m) { core->phoneText(p.id, m.dump()); }
