@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace hub {
@@ -40,24 +41,32 @@ bool splitHostPort(const std::string& s, Listener& l) {
   return true;
 }
 
-template <class T>
-std::string num(const json& lim, const char* name, T& out) {
-  auto it = lim.find(name);
-  if (it == lim.end()) return "";
-  if (!it->is_number_unsigned()) return std::string("limits.") + name + ": a whole number";
-  out = it->get<T>();
-  return "";
-}
+// Reads the settings under "limits", recording each name it knows.
+struct LimitReader {
+  const json& lim;
+  std::set<std::string> names;
 
-std::string secs(const json& lim, const char* name, Duration& out) {
-  auto it = lim.find(name);
-  if (it == lim.end()) return "";
-  if (!it->is_number() || it->get<double>() < 0) {
-    return std::string("limits.") + name + ": seconds";
+  template <class T>
+  std::string num(const char* name, T& out) {
+    names.insert(name);
+    auto it = lim.find(name);
+    if (it == lim.end()) return "";
+    if (!it->is_number_unsigned()) return std::string("limits.") + name + ": a whole number";
+    out = it->get<T>();
+    return "";
   }
-  out = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(it->get<double>()));
-  return "";
-}
+
+  std::string secs(const char* name, Duration& out) {
+    names.insert(name);
+    auto it = lim.find(name);
+    if (it == lim.end()) return "";
+    if (!it->is_number() || it->get<double>() < 0) {
+      return std::string("limits.") + name + ": seconds";
+    }
+    out = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(it->get<double>()));
+    return "";
+  }
+};
 
 std::string readSecret(const std::string& path, std::string& out) {
   struct stat st {};
@@ -224,70 +233,44 @@ std::string parseConfig(const std::string& text, const std::string& baseDir, Con
     if (!it->is_object()) return "limits: an object";
     const json& lim = *it;
     Limits& L = c.limits;
-    for (const std::string& e : {num(lim, "pairPerAddr", L.pairPerAddr),
-                                 secs(lim, "pairWindow", L.pairWindow),
-                                 num(lim, "pairsPerSocket", L.pairsPerSocket),
-                                 num(lim, "openPcPerAddr", L.openPcPerAddr),
-                                 secs(lim, "openPcWindow", L.openPcWindow),
-                                 secs(lim, "helloGap", L.helloGap),
-                                 num(lim, "helloPerPc", L.helloPerPc),
-                                 secs(lim, "helloPcWindow", L.helloPcWindow),
-                                 num(lim, "statusPerAddr", L.statusPerAddr),
-                                 secs(lim, "statusWindow", L.statusWindow),
-                                 num(lim, "agentUpgradesPerAddr", L.agentUpgradesPerAddr),
-                                 secs(lim, "agentUpgradeWindow", L.agentUpgradeWindow),
-                                 num(lim, "authFailPerAddr", L.authFailPerAddr),
-                                 secs(lim, "authFailWindow", L.authFailWindow),
-                                 secs(lim, "authBan", L.authBan),
-                                 num(lim, "phoneFrameMax", L.phoneFrameMax),
-                                 num(lim, "agentFrameMax", L.agentFrameMax),
-                                 num(lim, "queueMessages", L.queueMessages),
-                                 num(lim, "queueBytes", L.queueBytes),
-                                 num(lim, "maxConnections", L.maxConnections),
-                                 num(lim, "maxPerAddress", L.maxPerAddress),
-                                 num(lim, "maxPerSubnet", L.maxPerSubnet),
-                                 num(lim, "maxPerSite", L.maxPerSite),
-                                 num(lim, "maxUnfinishedPerAddress", L.maxUnfinishedPerAddress),
-                                 num(lim, "maxPhonesPerAgent", L.maxPhonesPerAgent),
-                                 secs(lim, "requestTime", L.requestTime),
-                                 secs(lim, "codeLifetime", L.codeLifetime),
-                                 secs(lim, "silentDrop", L.silentDrop),
-                                 secs(lim, "agentQuiet", L.agentQuiet)}) {
+    LimitReader r{lim, {}};
+    for (const std::string& e : {r.num("pairPerAddr", L.pairPerAddr),
+                                 r.secs("pairWindow", L.pairWindow),
+                                 r.num("pairsPerSocket", L.pairsPerSocket),
+                                 r.num("openPcPerAddr", L.openPcPerAddr),
+                                 r.secs("openPcWindow", L.openPcWindow),
+                                 r.secs("helloGap", L.helloGap),
+                                 r.num("helloPerPc", L.helloPerPc),
+                                 r.secs("helloPcWindow", L.helloPcWindow),
+                                 r.num("statusPerAddr", L.statusPerAddr),
+                                 r.secs("statusWindow", L.statusWindow),
+                                 r.num("agentUpgradesPerAddr", L.agentUpgradesPerAddr),
+                                 r.secs("agentUpgradeWindow", L.agentUpgradeWindow),
+                                 r.num("newPcsPerNetwork", L.newPcsPerNetwork),
+                                 r.num("icePerPc", L.icePerPc),
+                                 r.secs("iceWindow", L.iceWindow),
+                                 r.secs("helloWait", L.helloWait),
+                                 r.num("authFailPerAddr", L.authFailPerAddr),
+                                 r.secs("authFailWindow", L.authFailWindow),
+                                 r.secs("authBan", L.authBan),
+                                 r.num("phoneFrameMax", L.phoneFrameMax),
+                                 r.num("agentFrameMax", L.agentFrameMax),
+                                 r.num("queueMessages", L.queueMessages),
+                                 r.num("queueBytes", L.queueBytes),
+                                 r.num("maxConnections", L.maxConnections),
+                                 r.num("maxPerAddress", L.maxPerAddress),
+                                 r.num("maxPerSubnet", L.maxPerSubnet),
+                                 r.num("maxPerSite", L.maxPerSite),
+                                 r.num("maxUnfinishedPerAddress", L.maxUnfinishedPerAddress),
+                                 r.num("maxPhonesPerAgent", L.maxPhonesPerAgent),
+                                 r.secs("requestTime", L.requestTime),
+                                 r.secs("codeLifetime", L.codeLifetime),
+                                 r.secs("silentDrop", L.silentDrop),
+                                 r.secs("agentQuiet", L.agentQuiet)}) {
       if (!e.empty()) return e;
     }
     for (const auto& [k, v] : lim.items()) {
-      static const char* known[] = {"pairPerAddr",
-                                    "pairWindow",
-                                    "pairsPerSocket",
-                                    "openPcPerAddr",
-                                    "openPcWindow",
-                                    "helloGap",
-                                    "helloPerPc",
-                                    "helloPcWindow",
-                                    "statusPerAddr",
-                                    "statusWindow",
-                                    "agentUpgradesPerAddr",
-                                    "agentUpgradeWindow",
-                                    "authFailPerAddr",
-                                    "authFailWindow",
-                                    "authBan",
-                                    "phoneFrameMax",
-                                    "agentFrameMax",
-                                    "queueMessages",
-                                    "queueBytes",
-                                    "maxConnections",
-                                    "maxPerAddress",
-                                    "maxPerSubnet",
-                                    "maxPerSite",
-                                    "maxUnfinishedPerAddress",
-                                    "maxPhonesPerAgent",
-                                    "requestTime",
-                                    "codeLifetime",
-                                    "silentDrop",
-                                    "agentQuiet"};
-      bool ok = false;
-      for (const char* n : known) ok = ok || k == n;
-      if (!ok) return "limits: unknown setting " + k;
+      if (!r.names.count(k)) return "limits: unknown setting " + k;
     }
     // The agent drops its link on a frame over 1 MiB: nothing a phone sends may grow past it.
     if (L.agentFrameMax > 1024 * 1024 || L.phoneFrameMax > 512 * 1024) {

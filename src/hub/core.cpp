@@ -17,6 +17,8 @@ struct Core::Agent {
   TimePoint lastIn, lastOut;
   bool hasCode = false;
   std::set<std::string> remote;  // sids of phones on other instances bound to this agent
+  // TURN credentials are earned: the pc authenticated before, or a phone opened it.
+  bool returning = false, opened = false;
 };
 
 struct Core::Phone {
@@ -35,6 +37,7 @@ struct Core::Phone {
   int hellos = 0, answers = 0;
   TimePoint lastHello{};
   bool helloSeen = false;
+  TimePoint readyAt{};  // bound at
 };
 
 namespace {
@@ -72,7 +75,7 @@ void Core::sendAgent(Agent& a, const std::string& text) {
 
 // ---- agents
 
-Core::Id Core::agentOpened(const std::string& pc, std::shared_ptr<Link> link) {
+Core::Id Core::agentOpened(const std::string& pc, std::shared_ptr<Link> link, bool returning) {
   const Id id = nextId_++;
   const TimePoint now = d_.time.now();
   auto& slot = agents_[pc];
@@ -98,6 +101,7 @@ Core::Id Core::agentOpened(const std::string& pc, std::shared_ptr<Link> link) {
     log("agent " + shortId(pc) + " online");
   }
   slot->lastIn = now;
+  slot->returning = slot->returning || returning;
   agentIds_[id] = pc;
   if (!opts_.appURL.empty())
     sendAgent(*slot, json{{"t", "hub"}, {"app", opts_.appURL}}.dump());
@@ -152,9 +156,7 @@ void Core::agentText(Id id, std::string_view text) {
       a.hasCode = true;
       break;
     case AgentMsg::ice:
-      sendAgent(a,
-                json{{"t", "ice"}, {"servers", iceServers(opts_.ice, a.pc, d_.time.unixSeconds())}}
-                    .dump());
+      answerIce(a);
       break;
     case AgentMsg::to:
       agentTo(a, m->sid, std::move(m->m));
@@ -162,6 +164,30 @@ void Core::agentText(Id id, std::string_view text) {
     case AgentMsg::other:
       break;
   }
+}
+
+// TURN credentials go only to a pc that earned them, a few times an hour; anyone else gets the
+// STUN servers alone (registering a pc is no free relay account).
+void Core::answerIce(Agent& a) {
+  IceSettings stunOnly = opts_.ice;
+  stunOnly.turn.clear();
+  const std::string pc = a.pc;
+  auto answer = [this, pc](const IceSettings& s) {
+    auto it = agents_.find(pc);
+    if (it == agents_.end()) return;
+    sendAgent(*it->second,
+              json{{"t", "ice"}, {"servers", iceServers(s, pc, d_.time.unixSeconds())}}.dump());
+  };
+  if (opts_.ice.turn.empty() || opts_.ice.turnSecret.empty()) return answer(opts_.ice);
+  if (!a.returning && !a.opened) {
+    log("agent " + shortId(pc) + ": no TURN credentials before a phone opens it");
+    return answer(stunOnly);
+  }
+  d_.limiter.take("ice:" + pc, opts_.limits.icePerPc, opts_.limits.iceWindow,
+                  [this, pc, answer, stunOnly](bool ok) {
+                    if (!ok) log("agent " + shortId(pc) + ": TURN credentials asked too often");
+                    answer(ok ? opts_.ice : stunOnly);
+                  });
 }
 
 void Core::agentTo(Agent& a, const std::string& sid, json m) {
@@ -335,6 +361,7 @@ void Core::bind(Id id, const std::string& pc, bool pairing, const std::string& h
   auto it = phones_.find(id);
   if (it == phones_.end()) return;
   Phone& p = *it->second;
+  if (phonesOf_[pc] >= opts_.limits.maxPhonesPerAgent) displaceSilentPhone(pc);
   size_t& n = phonesOf_[pc];
   if (n >= opts_.limits.maxPhonesPerAgent) {
     if (n == 0) phonesOf_.erase(pc);
@@ -345,7 +372,20 @@ void Core::bind(Id id, const std::string& pc, bool pairing, const std::string& h
   p.pc = pc;
   p.pairing = pairing;
   p.hash = hash;
+  p.readyAt = d_.time.now();
+  if (auto a = agents_.find(pc); a != agents_.end()) a->second->opened = true;
   p.link->send(R"({"t":"ready"})");
+}
+
+// The pc's phone slots are full: the oldest phone opened by pc that has not said "hello" makes
+// room (knowing a pc id is not enough to hold its slots).
+void Core::displaceSilentPhone(const std::string& pc) {
+  const Phone* oldest = nullptr;
+  for (const auto& [pid, q] : phones_) {
+    if (q->state != Phone::bound || q->pc != pc || q->pairing || q->helloSeen) continue;
+    if (!oldest || q->readyAt < oldest->readyAt) oldest = q.get();
+  }
+  if (oldest) refuse(oldest->id, "busy", closeBusy);
 }
 
 void Core::phoneTo(Id id, json m) {
@@ -413,6 +453,7 @@ void Core::busMessage(std::string_view text) {
         return;
       }
       Agent& ag = *a->second;
+      ag.opened = true;
       if (!ag.remote.count(b.sid)) {
         if (ag.remote.size() >= kRemoteSidsMax) ag.remote.erase(ag.remote.begin());
         ag.remote.insert(b.sid);
@@ -504,9 +545,16 @@ void Core::tick() {
       sendAgent(*a, kPong);
     }
   }
+  std::vector<Id> mute;
   for (auto& [id, p] : phones_) {
-    if (now - p->lastIn >= L.silentDrop) silentPhones.push_back(id);
+    if (now - p->lastIn >= L.silentDrop) {
+      silentPhones.push_back(id);
+    } else if (p->state == Phone::bound && !p->pairing && !p->helloSeen &&
+               now - p->readyAt >= L.helloWait) {
+      mute.push_back(id);
+    }
   }
+  for (Id id : mute) refuse(id, "timeout", closeSilent);
   for (Id id : silentAgents) {
     auto it = agentIds_.find(id);
     if (it == agentIds_.end()) continue;

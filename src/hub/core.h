@@ -56,6 +56,12 @@ struct Limits {
   Duration statusWindow = minutes(1);
   int agentUpgradesPerAddr = 30;
   Duration agentUpgradeWindow = minutes(1);
+  int newPcsPerNetwork = 50;  // a day, per IPv4 /24 or IPv6 /48
+  // TURN credentials: at most this many "ice" answers per pc and window.
+  int icePerPc = 4;
+  Duration iceWindow = hours(1);
+  // A phone opened by pc that has not sent "hello" this long after "ready" is closed.
+  Duration helloWait = seconds(10);
   int authFailPerAddr = 10;
   Duration authFailWindow = minutes(10);
   Duration authBan = minutes(10);
@@ -102,8 +108,9 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // An authenticated agent connection; replaces an older one of the same pc.
-  Id agentOpened(const std::string& pc, std::shared_ptr<Link> link);
+  // An authenticated agent connection; replaces an older one of the same pc. returning: the
+  // pc authenticated before this connection (not its first).
+  Id agentOpened(const std::string& pc, std::shared_ptr<Link> link, bool returning = true);
   void agentText(Id id, std::string_view text);
   void agentClosed(Id id);
 
@@ -135,6 +142,8 @@ class Core {
   void phoneTo(Id id, nlohmann::json m);
   void forward(Id id, const nlohmann::json& m);
   void agentTo(Agent& a, const std::string& sid, nlohmann::json m);
+  void answerIce(Agent& a);
+  void displaceSilentPhone(const std::string& pc);
   void sendAgent(Agent& a, const std::string& text);
   void bindWhere(Id id, const std::string& pc, bool pairing, const std::string& hash,
                  const char* notFound, uint16_t code);

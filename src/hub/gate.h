@@ -13,6 +13,10 @@
 
 namespace hub {
 
+constexpr Duration kRegistrationWindow = hours(24);
+// The network whose new pcs are counted: an IPv4 /24, an IPv6 /48.
+std::string registrationNetwork(const Ip& a);
+
 struct GateAnswer {
   int status = 0;  // 0: accept; else the HTTP status to answer with
   std::string pc;
@@ -35,6 +39,9 @@ class AgentGate {
 
  private:
   void failed(const std::vector<LimitKey>& keys);
+  void authenticate(const std::vector<LimitKey>& keys, const std::string& client,
+                    const std::string& pc, const std::string& hash, const std::string& net,
+                    bool netFull, std::function<void(GateAnswer)> done);
   const Time& time_;
   Registry& registry_;
   Limiter& limiter_;

@@ -5,6 +5,7 @@
 //   tovi-hub -config hub.json allow PC        add a pc (its first connection sets its key)
 //   tovi-hub -config hub.json remove PC       forget a pc
 //   tovi-hub -config hub.json list            list registered pcs
+//   tovi-hub -config hub.json stats           the registry's size
 //   tovi-hub -local DIR [-lan IP] [-port N]   local mode for a home network
 // clang-format off
 #include <utility>  // first: the Asio coroutine headers use std::exchange
@@ -42,7 +43,7 @@ void logLine(const std::string& msg) {
 }
 
 const char* kUsage =
-    "usage: tovi-hub -config FILE [enroll DURATION | allow PC | remove PC | list]\n"
+    "usage: tovi-hub -config FILE [enroll DURATION | allow PC | remove PC | list | stats]\n"
     "       tovi-hub -local DIR [-lan IP] [-port N]\n";
 
 // "10m", "2h", "90s", "1d" -> seconds; -1 when malformed.
@@ -109,6 +110,10 @@ int adminOn(R* reg, const std::vector<std::string>& cmd) {
       std::printf("%s %s first %lld last %lld\n", r.pc.c_str(), r.hasKey ? "key" : "waiting",
                   static_cast<long long>(r.firstSeen), static_cast<long long>(r.lastSeen));
     }
+  } else if (cmd[0] == "stats" && cmd.size() == 1) {
+    const RegistryStats s = registryStats(reg->list());
+    std::printf("pcs %zu: %zu came back, %zu connected once, %zu waiting for their first\n", s.pcs,
+                s.returned, s.once, s.waiting);
   } else {
     std::fputs(kUsage, stderr);
     return 2;
@@ -229,7 +234,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  // Liveness once a second, limiter housekeeping once a minute.
+  // Liveness once a second, limiter housekeeping once a minute, pcs that never came back
+  // forgotten once an hour (and at start).
+  auto forget = [&] {
+    const int n = registry->forgetUnreturned(time.unixSeconds() - kForgetUnreturnedSeconds);
+    if (n > 0) logLine("forgot " + std::to_string(n) + " pcs that never came back");
+  };
+  forget();
   boost::asio::steady_timer ticker(io);
   int ticks = 0;
   std::function<void()> arm = [&] {
@@ -238,6 +249,7 @@ int main(int argc, char** argv) {
       if (ec) return;
       core.tick();
       if (++ticks % 60 == 0) limiter->purge();
+      if (ticks % 3600 == 0) forget();
       arm();
     });
   };

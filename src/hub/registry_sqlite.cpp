@@ -74,8 +74,20 @@ std::unique_ptr<SqliteRegistry> SqliteRegistry::open(const std::string& path, st
   sqlite3_busy_timeout(impl->db, 2000);
   if (!impl->exec("PRAGMA journal_mode=WAL") || !impl->exec("PRAGMA synchronous=NORMAL") ||
       !impl->exec("CREATE TABLE IF NOT EXISTS agents(pc TEXT PRIMARY KEY, key_hash BLOB NOT "
-                  "NULL, first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL)") ||
+                  "NULL, first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL, returned "
+                  "INTEGER NOT NULL DEFAULT 1)") ||
       !impl->exec("CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value INTEGER)")) {
+    err = sqlite3_errmsg(impl->db);
+    return nullptr;
+  }
+  // A file from before pcs were told apart by whether they came back: all are kept.
+  bool hasReturned = false;
+  {
+    Stmt cols(impl->db, "PRAGMA table_info(agents)");
+    while (cols.ok() && cols.step() == SQLITE_ROW) hasReturned |= cols.colText(1) == "returned";
+  }
+  if (!hasReturned &&
+      !impl->exec("ALTER TABLE agents ADD COLUMN returned INTEGER NOT NULL DEFAULT 1")) {
     err = sqlite3_errmsg(impl->db);
     return nullptr;
   }
@@ -99,7 +111,7 @@ Auth SqliteRegistry::authenticateNow(const std::string& pc, const std::string& k
       const std::string stored = q.colBlob(0);
       if (!stored.empty()) {
         if (!ctEqual(stored, keyHash)) return Auth::wrongKey;
-        Stmt u(db, "UPDATE agents SET last_seen=?2 WHERE pc=?1");
+        Stmt u(db, "UPDATE agents SET last_seen=?2, returned=1 WHERE pc=?1");
         u.text(1, pc).num(2, nowUnix).step();
         return Auth::ok;
       }
@@ -112,19 +124,24 @@ Auth SqliteRegistry::authenticateNow(const std::string& pc, const std::string& k
     }
     if (rc != SQLITE_DONE) return Auth::error;
   }
+  if (policy == Policy::known) return Auth::notAllowed;
   if (policy == Policy::closed && nowUnix >= enrolUntil()) return Auth::notAllowed;
-  Stmt ins(db, "INSERT INTO agents(pc, key_hash, first_seen, last_seen) VALUES(?1,?2,?3,?3)");
+  Stmt ins(db,
+           "INSERT INTO agents(pc, key_hash, first_seen, last_seen, returned) "
+           "VALUES(?1,?2,?3,?3,0)");
   if (!ins.ok()) return Auth::error;
   ins.text(1, pc).blob(2, keyHash).num(3, nowUnix);
   return ins.step() == SQLITE_DONE ? Auth::added : Auth::error;
 }
 
-void SqliteRegistry::store(const std::string& pc, const std::string& keyHash, int64_t nowUnix) {
+void SqliteRegistry::store(const std::string& pc, const std::string& keyHash, int64_t nowUnix,
+                           bool returned) {
   Stmt s(impl_->db,
-         "INSERT INTO agents(pc, key_hash, first_seen, last_seen) VALUES(?1,?2,?3,?3) "
-         "ON CONFLICT(pc) DO UPDATE SET key_hash=excluded.key_hash, last_seen=excluded.last_seen");
+         "INSERT INTO agents(pc, key_hash, first_seen, last_seen, returned) VALUES(?1,?2,?3,?3,?4) "
+         "ON CONFLICT(pc) DO UPDATE SET key_hash=excluded.key_hash, last_seen=excluded.last_seen, "
+         "returned=max(returned, excluded.returned)");
   if (!s.ok()) return;
-  s.text(1, pc).blob(2, keyHash).num(3, nowUnix).step();
+  s.text(1, pc).blob(2, keyHash).num(3, nowUnix).num(4, returned ? 1 : 0).step();
 }
 
 std::string SqliteRegistry::allow(const std::string& pc, int64_t nowUnix) {
@@ -159,12 +176,22 @@ int64_t SqliteRegistry::enrolUntil() {
 
 std::vector<SqliteRegistry::Row> SqliteRegistry::list() {
   std::vector<Row> out;
-  Stmt s(impl_->db, "SELECT pc, length(key_hash), first_seen, last_seen FROM agents ORDER BY pc");
+  Stmt s(impl_->db,
+         "SELECT pc, length(key_hash), first_seen, last_seen, returned FROM agents ORDER BY pc");
   if (!s.ok()) return out;
   while (s.step() == SQLITE_ROW) {
-    out.push_back(Row{s.colText(0), s.colNum(1) > 0, s.colNum(2), s.colNum(3)});
+    out.push_back(Row{s.colText(0), s.colNum(1) > 0, s.colNum(2), s.colNum(3), s.colNum(4) != 0});
   }
   return out;
+}
+
+int SqliteRegistry::forgetUnreturned(int64_t firstSeenBefore) {
+  Stmt del(impl_->db,
+           "DELETE FROM agents WHERE returned=0 AND length(key_hash)>0 AND first_seen<?1");
+  if (!del.ok()) return 0;
+  del.num(1, firstSeenBefore);
+  if (del.step() != SQLITE_DONE) return 0;
+  return sqlite3_changes(impl_->db);
 }
 
 }  // namespace hub

@@ -434,7 +434,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (ec) co_return;
     auto conn = std::make_shared<WsConn<S>>(std::move(ws), cfg.limits);
     Core& core = d.core;
-    const Core::Id id = core.agentOpened(pc, conn);
+    const Core::Id id = core.agentOpened(pc, conn, gate.auth == Auth::ok);
     co_await conn->readLoop([&core, id](std::string_view t) { core.agentText(id, t); });
     core.agentClosed(id);
   }

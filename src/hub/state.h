@@ -20,7 +20,13 @@
 
 namespace hub {
 
-enum class Policy { open, closed };
+// open: new pcs register on first use; closed: only during an enrolment window; known: no new
+// pc now (its network's registrations for the day are used up).
+enum class Policy { open, closed, known };
+
+// A pc registered by its first connection that never authenticated again is forgotten after
+// this long (one seen twice is kept).
+constexpr int64_t kForgetUnreturnedSeconds = 30 * 86400;
 
 enum class Auth {
   ok,          // known pc, same key
@@ -104,6 +110,26 @@ void takeEach(Limiter& l, const std::string& prefix, const std::vector<LimitKey>
 void flagAny(Limiter& l, const std::string& prefix, const std::vector<LimitKey>& keys,
              std::function<void(bool)> done);
 
+// The registry's size as `stats` prints it.
+struct RegistryStats {
+  size_t pcs = 0, returned = 0, once = 0, waiting = 0;
+};
+template <class Rows>
+RegistryStats registryStats(const Rows& rows) {
+  RegistryStats s;
+  for (const auto& r : rows) {
+    ++s.pcs;
+    if (!r.hasKey) {
+      ++s.waiting;
+    } else if (r.returned) {
+      ++s.returned;
+    } else {
+      ++s.once;
+    }
+  }
+  return s;
+}
+
 // ---- one process
 
 class MemoryDirectory : public Directory {
@@ -180,8 +206,9 @@ class SqliteRegistry : public Registry {
                     int64_t nowUnix, std::function<void(Auth)> done) override;
   Auth authenticateNow(const std::string& pc, const std::string& keyHash, Policy policy,
                        int64_t nowUnix);
-  // Sets the pc's key (a copy of the shared registry kept by one of several instances).
-  void store(const std::string& pc, const std::string& keyHash, int64_t nowUnix);
+  // Sets the pc's key (a copy of the shared registry kept by one of several instances);
+  // returned: it authenticated again after its first connection.
+  void store(const std::string& pc, const std::string& keyHash, int64_t nowUnix, bool returned);
   // Administration (the command line).
   std::string allow(const std::string& pc, int64_t nowUnix);  // "" or the error
   std::string remove(const std::string& pc);
@@ -191,8 +218,11 @@ class SqliteRegistry : public Registry {
     std::string pc;
     bool hasKey = false;
     int64_t firstSeen = 0, lastSeen = 0;
+    bool returned = true;  // authenticated again after its first connection (or added by hand)
   };
   std::vector<Row> list();
+  // Forgets pcs whose only connection was before firstSeenBefore; how many went.
+  int forgetUnreturned(int64_t firstSeenBefore);
 
  private:
   struct Impl;

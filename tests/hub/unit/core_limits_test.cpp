@@ -174,6 +174,107 @@ TEST_F(Limited, SixStatusQueriesPerMinutePerAddress) {
   EXPECT_EQ(q.link->take().at(0)["t"], "status");
 }
 
+// What an "ice" request gets: "turn" with credentials, "stun" for the STUN servers alone.
+std::string iceAnswer(Core& core, const Peer& a) {
+  a.link->take();  // what came before
+  core.agentText(a.id, R"({"t":"ice"})");
+  auto got = a.link->take();
+  if (got.size() != 1 || got[0]["t"] != "ice") return "none";
+  for (const auto& s : got[0]["servers"]) {
+    if (s.contains("credential")) return "turn";
+  }
+  return "stun";
+}
+
+class Ice : public HubFixture {
+ protected:
+  Ice() {
+    ice.stun = {"stun:t.example:3478"};
+    ice.turn = {"turn:t.example:3478"};
+    ice.turnSecret = "s3cret";
+    rebuild();
+  }
+  Peer firstTime(const std::string& pc) {
+    Peer p;
+    p.id = core->agentOpened(pc, p.link, false);
+    p.link->take();
+    return p;
+  }
+};
+
+TEST_F(Ice, TurnCredentialsOnlyOnceEarnedAndAFewAnHour) {
+  // A pc on its first connection that no phone opened: STUN only.
+  Peer a = firstTime(pcId(1));
+  EXPECT_EQ(iceAnswer(*core, a), "stun");
+  // A phone opened it: credentials.
+  Peer p = talkingPhone(a, pcId(1));
+  EXPECT_EQ(iceAnswer(*core, a), "turn");
+  // A pc that authenticated before (its second connection) earns them by that.
+  Peer b = agent(pcId(2));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(iceAnswer(*core, b), "turn") << i;
+  // At most four an hour per pc, over its connections; then the STUN servers alone.
+  Peer b2 = agent(pcId(2));
+  EXPECT_EQ(iceAnswer(*core, b2), "turn");
+  EXPECT_EQ(iceAnswer(*core, b2), "stun");
+  time.advance(hours(1));
+  EXPECT_EQ(iceAnswer(*core, b2), "turn");
+  // A pairing phone opens it too.
+  Peer c = firstTime(pcId(3));
+  agentSays(c, {{"t", "code"}, {"hash", codeHash("123456")}});
+  EXPECT_EQ(lookup(*this, *core, "203.0.113.5", codeHash("123456")), json({{"t", "ready"}}));
+  EXPECT_EQ(iceAnswer(*core, c), "turn");
+}
+
+using Slots = HubFixture;
+
+TEST_F(Slots, APhoneThatSaysNoHelloIsClosedAfterTenSeconds) {
+  Peer a = agent(pcId(1));
+  Peer quiet = boundPhone(pcId(1));
+  const std::string quietSid = sidOf(quiet);
+  Peer talking = talkingPhone(a, pcId(1), "198.51.100.8");
+  agentSays(a, {{"t", "code"}, {"hash", codeHash("123456")}});
+  Peer pairing = phone("198.51.100.9");
+  phoneSays(pairing, {{"t", "open"}, {"pair", codeHash("123456")}});
+  pairing.link->take();
+  time.advance(seconds(10) - milliseconds(1));
+  core->tick();
+  EXPECT_FALSE(quiet.link->closed);
+  time.advance(milliseconds(1));
+  core->tick();
+  EXPECT_EQ(quiet.link->take(), std::vector<json>({err("timeout")}));
+  EXPECT_EQ(quiet.link->code, closeSilent);
+  // The agent hears that it went; the others stay.
+  EXPECT_EQ(a.link->take(), std::vector<json>({{{"t", "bye"}, {"sid", quietSid}}}));
+  EXPECT_FALSE(talking.link->closed);
+  EXPECT_FALSE(pairing.link->closed);
+}
+
+TEST_F(Slots, WhenFullANewerPhoneDisplacesTheOldestSilentOne) {
+  limits.maxPhonesPerAgent = 3;
+  rebuild();
+  Peer a = agent(pcId(1));
+  Peer talking = talkingPhone(a, pcId(1), "198.51.100.1");
+  time.advance(seconds(1));
+  Peer older = boundPhone(pcId(1), "198.51.100.2");
+  time.advance(seconds(1));
+  Peer newer = boundPhone(pcId(1), "198.51.100.3");
+  // Full: a fourth phone takes the place of the oldest that has not said hello.
+  Peer fourth = boundPhone(pcId(1), "198.51.100.4");
+  EXPECT_EQ(older.link->take(), std::vector<json>({err("busy")}));
+  EXPECT_EQ(older.link->code, closeBusy);
+  EXPECT_FALSE(newer.link->closed);
+  EXPECT_FALSE(talking.link->closed);
+  // Once every phone has said hello, a newer one is refused.
+  for (Peer* p : {&newer, &fourth}) {
+    phoneSays(*p, {{"t", "to"}, {"m", {{"t", "hello"}, {"keyId", "K"}}}});
+  }
+  Peer fifth = phone("198.51.100.5");
+  phoneSays(fifth, {{"t", "open"}, {"pc", pcId(1)}});
+  EXPECT_EQ(fifth.link->take(), std::vector<json>({err("busy")}));
+  EXPECT_FALSE(newer.link->closed);
+  EXPECT_FALSE(fourth.link->closed);
+}
+
 TEST(MemoryLimiter, AFullTableDropsTheKeyUsedLeastRecently) {
   FakeTime time;
   MemoryLimiter lim(time, 3);

@@ -2,6 +2,7 @@
 // allowance and the ban after failed authentications. The registry is SQLite in memory.
 #include "gate.h"
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <memory>
@@ -152,6 +153,93 @@ TEST_F(Gate, FailuresSpreadOverAnIpv6SiteBanTheSite) {
   // The whole /56 is banned, a fresh /64 in it too; its neighbour /56 is not.
   EXPECT_EQ(dial(pcId(1), key('a'), "2001:db8:5:1aa::1").status, 429);
   EXPECT_EQ(dial(pcId(1), key('a'), "2001:db8:5:200::1").status, 0);
+}
+
+TEST_F(Gate, NewPcsPerNetworkAndDayAreBounded) {
+  limits.newPcsPerNetwork = 5;
+  rebuild();
+  const struct {
+    const char* from;
+    int pc;
+    int status;
+  } steps[] = {
+      {"198.51.100.1", 1, 0},
+      {"198.51.100.2", 2, 0},
+      {"198.51.100.3", 3, 0},
+      {"198.51.100.4", 4, 0},
+      {"198.51.100.5", 5, 0},    // the /24's five for the day
+      {"198.51.100.6", 6, 429},  // a sixth new pc: later
+      {"198.51.100.6", 1, 0},    // a known one still connects
+      {"198.51.101.1", 7, 0},    // another /24 registers
+      {"2001:db8:1:1::1", 10, 0},
+      {"2001:db8:1:2::1", 11, 0},
+      {"2001:db8:1:300::1", 12, 0},
+      {"2001:db8:1:400::1", 13, 0},
+      {"2001:db8:1:500::1", 14, 0},
+      {"2001:db8:1:600::1", 15, 429},  // the /48's five, over /64s and /56s
+      {"2001:db8:2::1", 16, 0},
+  };
+  for (const auto& st : steps) {
+    EXPECT_EQ(dial(pcId(st.pc), key('a'), st.from).status, st.status) << st.from << " " << st.pc;
+  }
+  // Refusals for the day's count are not failed authentications: no ban follows.
+  for (int i = 0; i < 20; ++i) dial(pcId(20 + i), key('a'), "198.51.100.9");
+  EXPECT_EQ(dial(pcId(1), key('a'), "198.51.100.9").status, 0);
+  // A day later the network registers again.
+  time.advance(hours(24));
+  EXPECT_EQ(dial(pcId(6), key('a'), "198.51.100.6").auth, Auth::added);
+}
+
+TEST(SqliteRegistry, PcsThatNeverCameBackAreForgottenAfterThirtyDays) {
+  std::string err;
+  auto r = SqliteRegistry::open(":memory:", err);
+  ASSERT_TRUE(r) << err;
+  const int64_t day = 86400, t0 = 1735689600;
+  EXPECT_EQ(r->authenticateNow(pcId(1), sha256Raw(key('a')), Policy::open, t0), Auth::added);
+  EXPECT_EQ(r->authenticateNow(pcId(2), sha256Raw(key('b')), Policy::open, t0), Auth::added);
+  EXPECT_EQ(r->authenticateNow(pcId(2), sha256Raw(key('b')), Policy::open, t0), Auth::ok);
+  EXPECT_EQ(r->authenticateNow(pcId(3), sha256Raw(key('c')), Policy::open, t0 + 10 * day),
+            Auth::added);
+  EXPECT_EQ(r->allow(pcId(4), t0), "");  // waiting for its first connection: kept
+  // A wrong key is not coming back.
+  EXPECT_EQ(r->authenticateNow(pcId(1), sha256Raw(key('x')), Policy::open, t0 + day),
+            Auth::wrongKey);
+  RegistryStats st = registryStats(r->list());
+  EXPECT_EQ(st.pcs, 4u);
+  EXPECT_EQ(st.returned, 1u);
+  EXPECT_EQ(st.once, 2u);
+  EXPECT_EQ(st.waiting, 1u);
+  EXPECT_EQ(r->forgetUnreturned(t0 + 30 * day - kForgetUnreturnedSeconds), 0);
+  EXPECT_EQ(r->forgetUnreturned(t0 + 30 * day + 1 - kForgetUnreturnedSeconds), 1);
+  std::vector<std::string> left;
+  for (const auto& row : r->list()) left.push_back(row.pc);
+  EXPECT_EQ(left, (std::vector<std::string>{pcId(2), pcId(3), pcId(4)}));
+  // Forgotten, its id registers afresh with any key (trust on first use).
+  EXPECT_EQ(r->authenticateNow(pcId(1), sha256Raw(key('x')), Policy::open, t0 + 31 * day),
+            Auth::added);
+}
+
+TEST(SqliteRegistry, AFileFromBeforeKeepsEveryPc) {
+  const std::string path =
+      ::testing::TempDir() + "/hub-registry-old-" + std::to_string(::getpid()) + ".db";
+  std::remove(path.c_str());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE agents(pc TEXT PRIMARY KEY, key_hash BLOB NOT NULL, first_seen INTEGER "
+        "NOT NULL, last_seen INTEGER NOT NULL); INSERT INTO agents VALUES('" +
+        pcId(1) + "', x'01', 100, 100);";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  std::string err;
+  auto r = SqliteRegistry::open(path, err);
+  ASSERT_TRUE(r) << err;
+  EXPECT_EQ(r->forgetUnreturned(1900000000), 0);
+  ASSERT_EQ(r->list().size(), 1u);
+  EXPECT_TRUE(r->list()[0].returned);
+  std::remove(path.c_str());
 }
 
 TEST(SqliteRegistry, KeepsRegistrationsInItsFileAcrossRestarts) {

@@ -105,6 +105,15 @@ class HubFixture : public ::testing::Test {
     }
     return p;
   }
+  // A phone opened by pc that has said "hello" (as every phone does at once; one that does
+  // not is closed after limits.helloWait); the agent's copy of the hello is dropped.
+  Peer talkingPhone(const Peer& agent, const std::string& pc,
+                    const std::string& addr = "198.51.100.7") {
+    Peer p = boundPhone(pc, addr);
+    phoneSays(p, {{"t", "to"}, {"m", {{"t", "hello"}, {"keyId", "K"}}}});
+    agent.link->sent.clear();
+    return p;
+  }
   // The sid the agent sees for a phone: from the phone's first relayed message.
   std::string sidOf(const Peer& p) { return core->sidOf(p.id); }
   static json err(const char* why) { return {{"t", "err"}, {"why", why}}; }

@@ -320,6 +320,7 @@ TEST_F(Instances, PhoneOfAnAgentFoundNowhereIsToldGoneOnlyAtTheSecondCheck) {
   Peer ag = a->agent(pcId(1));
   settle();
   Peer ph = boundPhone(*b, pcId(1));
+  b->says(ph, {{"t", "to"}, {"m", {{"t", "hello"}, {"keyId", "K"}}}});
   settle();
   // The agent's entry is gone from Redis (an empty Redis that came back, or an expired entry):
   // one check that finds it nowhere is not enough, the second is.
@@ -337,8 +338,24 @@ TEST_F(Instances, PhoneOfAnAgentFoundNowhereIsToldGoneOnlyAtTheSecondCheck) {
 }
 
 TEST_F(Instances, RegistryIsSharedAndKnownAgentsStillConnectWhileRedisIsAway) {
+  auto ttl = [&](const std::string& pc) {
+    long long t = -99;
+    bool got = false;
+    a->link.command({"TTL", "pc:" + pc}, [&](const hub::RedisReply* r) {
+      if (r && r->type == hub::RedisReply::integer) t = r->num;
+      got = true;
+    });
+    EXPECT_TRUE(runUntil([&] { return got; }));
+    return t;
+  };
   EXPECT_EQ(auth(*a, pcId(1), "key-one"), Auth::added);
+  // A pc registered by its first connection expires unless it comes back; once back, it stays.
+  EXPECT_GT(ttl(pcId(1)), hub::kForgetUnreturnedSeconds - 60);
   EXPECT_EQ(auth(*b, pcId(1), "key-one"), Auth::ok);
+  EXPECT_TRUE(runUntil([&] { return ttl(pcId(1)) == -1; }));
+  // Past a network's registrations for the day, only known pcs connect.
+  EXPECT_EQ(auth(*a, pcId(3), "key-3", Policy::known), Auth::notAllowed);
+  EXPECT_EQ(auth(*a, pcId(1), "key-one", Policy::known), Auth::ok);
   EXPECT_EQ(auth(*b, pcId(1), "key-two"), Auth::wrongKey);
   EXPECT_EQ(auth(*a, pcId(2), "key-x"), Auth::added);
   redis.stop();
