@@ -35,6 +35,11 @@ using asio::use_awaitable;
 namespace {
 
 constexpr size_t kHeaderLimit = 8 * 1024;
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// Browsers keep to HTTPS for this origin for two years once told over HTTPS.
+constexpr const char* kHsts = "max-age=63072000";
 constexpr auto kCloseTime = seconds(5);
 
 std::string_view sv(beast::string_view s) {
@@ -173,6 +178,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Deps d;
   Config cfg;
   std::string csp;
+  bool hsts = false;  // the origin is https://
   std::shared_ptr<ssl::context> tls;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<Listener> acceptorOf;
@@ -184,6 +190,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       : d(std::move(deps)),
         cfg(c),
         csp(contentSecurityPolicy(c.hubAddress())),
+        hsts(c.publicURL.rfind("https://", 0) == 0),
         conns(ConnCaps{c.limits.maxPerAddress, c.limits.maxPerSubnet, c.limits.maxPerSite,
                        c.limits.maxUnfinishedPerAddress}) {}
 
@@ -212,7 +219,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                      ssl::context::single_dh_use);
-    SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX* native = ctx->native_handle();
+    // A modern server profile: TLS 1.3, or TLS 1.2 with forward secrecy (ECDHE) and AEAD
+    // suites only; no static RSA key exchange, no CBC, no renegotiation, no compression.
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(native, kTls12Suites) != 1) return "tls: cipher list refused";
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     beast::error_code ec;
     ctx->use_certificate_chain_file(cfg.tlsCert, ec);
     if (ec) return "tls certificate " + cfg.tlsCert + ": " + ec.message();
@@ -309,6 +322,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   template <class Body>
   void strictHeaders(http::response<Body>& res) {
     res.set("Content-Security-Policy", csp);
+    if (hsts) res.set(http::field::strict_transport_security, kHsts);
     res.set(http::field::x_frame_options, "DENY");
     res.set("Referrer-Policy", "no-referrer");
     res.set("X-Content-Type-Options", "nosniff");

@@ -342,6 +342,64 @@ def cert_der(hub):
             return t.getpeercert(binary_form=True)
 
 
+def rsa_tls(dirpath):
+    """A self-signed RSA certificate for 127.0.0.1 (with RSA, static-RSA suites exist)."""
+    import subprocess
+    import types
+    os.makedirs(dirpath, exist_ok=True)
+    cert, key = os.path.join(dirpath, "rsa-cert.pem"), os.path.join(dirpath, "rsa-key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    os.chmod(key, 0o600)
+    return types.SimpleNamespace(cert_file=cert, key_file=key)
+
+
+def handshake(hub, ciphers=None, version=None):
+    """The TLS version and suite the hub agrees to, or None when it refuses."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
+    if ciphers:
+        ctx.set_ciphers(ciphers + ":@SECLEVEL=0")
+    if version:
+        ctx.minimum_version = ctx.maximum_version = version
+    try:
+        with socket.create_connection((hub.host, hub.port), timeout=5) as s:
+            with ctx.wrap_socket(s) as t:
+                return t.version(), t.cipher()[0]
+    except (ssl.SSLError, OSError):
+        return None
+
+
+def test_tls_modern_profile_and_strict_transport_security(tmp_path):
+    with HubProcess(tls=rsa_tls(str(tmp_path))) as hub:
+        T12 = ssl.TLSVersion.TLSv1_2
+        # TLS 1.2 with forward secrecy and an AEAD suite, or TLS 1.3.
+        assert handshake(hub, "ECDHE-RSA-AES128-GCM-SHA256", T12) == (
+            "TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256")
+        assert handshake(hub, "ECDHE-RSA-CHACHA20-POLY1305", T12)[1] == "ECDHE-RSA-CHACHA20-POLY1305"
+        assert handshake(hub)[0] == "TLSv1.3"
+        # Static RSA key exchange, CBC suites and older versions are refused.
+        for suite in ["AES128-GCM-SHA256", "AES256-SHA256", "AES128-SHA", "ECDHE-RSA-AES128-SHA",
+                      "ECDHE-RSA-AES256-SHA384"]:
+            assert handshake(hub, suite, T12) is None, suite
+        for old in [ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1]:
+            assert handshake(hub, "ALL", old) is None, old
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        c = http.client.HTTPSConnection(hub.host, hub.port, timeout=10, context=ctx)
+        c.request("GET", "/remote/hub.json")
+        r = c.getresponse()
+        assert r.status == 200 and r.getheader("Strict-Transport-Security") == "max-age=63072000"
+        c.close()
+    # An http:// origin (tests, behind nothing) is not told to keep to HTTPS.
+    with HubProcess() as hub:
+        assert "strict-transport-security" not in request(hub, "GET", "/remote/hub.json")[1]
+
+
 def test_tls_certificate_is_reloaded_on_sighup(tmp_path):
     first = make_tls(str(tmp_path / "a"), names=("127.0.0.1",))
     with HubProcess(tls=first) as hub:
