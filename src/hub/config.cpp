@@ -68,10 +68,11 @@ struct LimitReader {
   }
 };
 
-std::string readSecret(const std::string& path, std::string& out) {
+std::string readSecret(const std::string& path, std::string& out,
+                       const std::string& what = "turnSecretFile") {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return "turnSecretFile: cannot read " + path;
-  if ((st.st_mode & 077) != 0) return "turnSecretFile: " + path + " must be mode 0600";
+  if (stat(path.c_str(), &st) != 0) return what + ": cannot read " + path;
+  if ((st.st_mode & 077) != 0) return what + ": " + path + " must be mode 0600";
   std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -79,11 +80,23 @@ std::string readSecret(const std::string& path, std::string& out) {
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
     out.pop_back();
   }
-  if (out.empty()) return "turnSecretFile: " + path + " is empty";
+  if (out.empty()) return what + ": " + path + " is empty";
   return "";
 }
 
 }  // namespace
+
+bool isPrivate(const std::string& host) {
+  auto ip = parseIp(host);
+  if (!ip) return false;
+  static const Cidr nets[] = {*parseCidr("127.0.0.0/8"),    *parseCidr("::1"),
+                              *parseCidr("10.0.0.0/8"),     *parseCidr("172.16.0.0/12"),
+                              *parseCidr("192.168.0.0/16"), *parseCidr("fc00::/7")};
+  for (const auto& n : nets) {
+    if (n.contains(*ip)) return true;
+  }
+  return false;
+}
 
 bool isLoopback(const std::string& host) {
   auto ip = parseIp(host);
@@ -140,7 +153,8 @@ std::string parseConfig(const std::string& text, const std::string& baseDir, Con
        {getStr("publicURL", c.publicURL), getStr("tlsCert", c.tlsCert), getStr("tlsKey", c.tlsKey),
         getStr("dataDir", c.dataDir), getStr("registration", policy),
         getStr("turnSecretFile", c.turnSecretFile), getStr("instance", c.instance),
-        getStr("redis", c.redis), getList("stun", c.ice.stun), getList("turn", c.ice.turn),
+        getStr("redis", c.redis), getStr("redisPasswordFile", c.redisPasswordFile),
+        getList("stun", c.ice.stun), getList("turn", c.ice.turn),
         getList("trustedProxies", proxies), getBool("allowNoOrigin", c.allowNoOrigin),
         getBool("plainPublic", c.plainPublic)}) {
     if (!e.empty()) return e;
@@ -165,8 +179,9 @@ std::string parseConfig(const std::string& text, const std::string& baseDir, Con
   if (!c.redis.empty()) {
     Listener r;
     const bool unixSocket = c.redis.rfind("unix:/", 0) == 0;
-    if (!unixSocket && !splitHostPort(c.redis, r)) {
-      return "redis: \"IP:port\" or \"unix:/path\" (loopback or a private network)";
+    if (!unixSocket && (!splitHostPort(c.redis, r) || !isPrivate(r.host))) {
+      return "redis: \"IP:port\" of a loopback or private address (10/8, 172.16/12, "
+             "192.168/16, fc00::/7), or \"unix:/path\": Redis speaks no TLS here";
     }
     if (c.instance.empty()) return "instance: each instance sharing a redis needs its own name";
   }
@@ -219,6 +234,14 @@ std::string parseConfig(const std::string& text, const std::string& baseDir, Con
   }
   if (anyTls && (c.tlsCert.empty() || c.tlsKey.empty())) {
     return "tlsCert and tlsKey are needed for a TLS listener";
+  }
+  if (!c.redisPasswordFile.empty()) {
+    if (c.redis.empty()) return "redisPasswordFile: only with redis";
+    c.redisPasswordFile = resolve(baseDir, c.redisPasswordFile);
+    if (std::string e = readSecret(c.redisPasswordFile, c.redisPassword, "redisPasswordFile");
+        !e.empty()) {
+      return e;
+    }
   }
   c.tlsCert = resolve(baseDir, c.tlsCert);
   c.tlsKey = resolve(baseDir, c.tlsKey);

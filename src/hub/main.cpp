@@ -74,7 +74,7 @@ int adminOn(R* reg, const std::vector<std::string>& cmd);
 int admin(const Config& cfg, const std::vector<std::string>& cmd) {
   std::string err;
   if (!cfg.redis.empty()) {
-    auto reg = RedisAdmin::connect(cfg.redis, err);
+    auto reg = RedisAdmin::connect(cfg.redis, cfg.redisPassword, err);
     if (!reg) {
       std::fprintf(stderr, "registry: %s\n", err.c_str());
       return 1;
@@ -197,6 +197,7 @@ int main(int argc, char** argv) {
   if (!cfg.redis.empty()) {
     RedisLink::Options ro;
     ro.address = cfg.redis;
+    ro.password = cfg.redisPassword;
     redis = std::make_unique<RedisLink>(io, time, ro, logLine);
     redisDir = std::make_unique<RedisDirectory>(*redis, time, cfg.instance);
     redisLimiter = std::make_unique<RedisLimiter>(*redis, time);

@@ -298,7 +298,8 @@ struct RedisAdmin::Impl {
 RedisAdmin::RedisAdmin(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RedisAdmin::~RedisAdmin() = default;
 
-std::unique_ptr<RedisAdmin> RedisAdmin::connect(const std::string& address, std::string& err) {
+std::unique_ptr<RedisAdmin> RedisAdmin::connect(const std::string& address,
+                                                const std::string& password, std::string& err) {
   auto impl = std::make_unique<Impl>();
   const timeval tv{5, 0};
   if (address.rfind("unix:", 0) == 0) {
@@ -312,6 +313,12 @@ std::unique_ptr<RedisAdmin> RedisAdmin::connect(const std::string& address, std:
   if (!impl->c || impl->c->err) {
     err = "redis " + address + ": " + (impl->c ? impl->c->errstr : "cannot connect");
     return nullptr;
+  }
+  if (!password.empty()) {
+    if (std::string e = impl->ok({"AUTH", password}); !e.empty()) {
+      err = "redis " + address + ": AUTH: " + e;
+      return nullptr;
+    }
   }
   return std::unique_ptr<RedisAdmin>(new RedisAdmin(std::move(impl)));
 }

@@ -1,6 +1,7 @@
-"""Two tovi-hub instances sharing a Redis behind Debian's haproxy, which tells them each
-client's address with the PROXY protocol (version 2), as deploy/haproxy.cfg does. Clients
-come from addresses of their own (127.0.0.x inside the test's network namespace)."""
+"""Two tovi-hub instances sharing a Redis that requires a password, behind Debian's haproxy,
+which tells them each client's address with the PROXY protocol (version 2), as
+deploy/haproxy.cfg does. Clients come from addresses of their own (127.0.0.x inside the test's
+network namespace)."""
 import asyncio
 import base64
 import os
@@ -60,13 +61,14 @@ backend hubs
 
 class Balanced:
     def __init__(self):
-        self.redis = Redis().start()
+        self.redis = Redis(password=secrets.token_hex(16)).start()
         port = free_port()
         self.url = "ws://127.0.0.1:%d" % port
         self.base = "http://127.0.0.1:%d" % port
         self.hubs = [HubProcess(proxy=True, config={
             "publicURL": self.base,
             "instance": "i%d" % i, "redis": self.redis.address,
+            "redisPasswordFile": self.redis.password_file,
             "trustedProxies": ["127.0.0.1"], "limits": {"maxPerAddress": 3},
         }) for i in range(2)]
         for h in self.hubs:
@@ -153,6 +155,9 @@ def test_each_client_is_known_by_its_own_address_behind_the_balancer(balanced):
     assert "address 127.0.0.2 banned" in logs
     assert "127.0.0.1 banned" not in logs and "127.0.0.3 banned" not in logs
     assert "refused from 127.0.0.2" in logs
+    # The ban is shared through Redis, which let the instances in with its password only.
+    assert b.redis.cli("EXISTS", "flag:ban:127.0.0.2") == "1"
+    assert "unreachable" not in logs
 
 
 def test_per_address_connection_caps_count_clients_not_the_balancer(balanced):

@@ -23,23 +23,32 @@ from traydesk import capture_browser
 
 
 class Redis:
-    def __init__(self):
+    """redis-server on loopback; with a password (requirepass), its file is password_file."""
+
+    def __init__(self, password=None):
         self.dir = tempfile.mkdtemp(prefix="tovi-redis-")
         self.port = free_port()
         self.address = "127.0.0.1:%d" % self.port
+        self.password = password
+        self.password_file = None
+        if password:
+            self.password_file = os.path.join(self.dir, "redis-password")
+            with open(self.password_file, "w") as f:
+                f.write(password + "\n")
+            os.chmod(self.password_file, 0o600)
         self.proc = None
 
     def start(self):
+        auth = ["--requirepass", self.password] if self.password else []
         self.proc = subprocess.Popen(
             ["redis-server", "--bind", "127.0.0.1", "--port", str(self.port), "--save", "",
-             "--appendonly", "no", "--dir", self.dir], stdout=subprocess.DEVNULL)
-        wait_until(lambda: subprocess.run(["redis-cli", "-p", str(self.port), "ping"],
-                                          capture_output=True, text=True).stdout.strip() == "PONG",
-                   10, what="redis-server answering")
+             "--appendonly", "no", "--dir", self.dir] + auth, stdout=subprocess.DEVNULL)
+        wait_until(lambda: self.cli("ping") == "PONG", 10, what="redis-server answering")
         return self
 
     def cli(self, *args):
-        return subprocess.run(["redis-cli", "-p", str(self.port)] + list(args),
+        env = dict(os.environ, REDISCLI_AUTH=self.password) if self.password else None
+        return subprocess.run(["redis-cli", "-p", str(self.port)] + list(args), env=env,
                               capture_output=True, text=True, timeout=10).stdout.strip()
 
     def kill(self):

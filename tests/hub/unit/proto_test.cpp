@@ -181,6 +181,18 @@ TEST(Config, ParsesAndRefusesWhatIsUnsafe) {
       {"proxy not true or false",
        R"({"listen":[{"addr":"127.0.0.1:80","proxy":1}],"publicURL":"https://h",
            "trustedProxies":["127.0.0.1"]})"},
+      {"redis on a public address",
+       R"({"listen":[{"addr":"127.0.0.1:80"}],"publicURL":"https://h","instance":"a",
+           "redis":"203.0.113.5:6379"})"},
+      {"redis on a link-local address",
+       R"({"listen":[{"addr":"127.0.0.1:80"}],"publicURL":"https://h","instance":"a",
+           "redis":"[fe80::1]:6379"})"},
+      {"a redis password without redis",
+       R"({"listen":[{"addr":"127.0.0.1:80"}],"publicURL":"https://h",
+           "redisPasswordFile":"/nonexistent"})"},
+      {"a redis password file that is not there",
+       R"({"listen":[{"addr":"127.0.0.1:80"}],"publicURL":"https://h","instance":"a",
+           "redis":"10.0.0.5:6379","redisPasswordFile":"/nonexistent"})"},
       {"an unknown listener setting",
        R"({"listen":[{"addr":"127.0.0.1:80","proxied":true}],"publicURL":"https://h"})"},
   };
@@ -192,6 +204,21 @@ TEST(Config, ParsesAndRefusesWhatIsUnsafe) {
   chmod(secretFile.c_str(), 0644);
   Config y;
   EXPECT_NE(parseConfig(ok, "/etc/h", y).find("0600"), std::string::npos);
+  // Redis on loopback, private and unique local addresses or a unix socket, its password from
+  // a file no one else may read.
+  chmod(secretFile.c_str(), 0600);
+  for (const char* r : {"127.0.0.1:6379", "10.1.2.3:6379", "172.31.0.1:6379", "192.168.1.1:6379",
+                        "[fd12::5]:6379", "[::1]:6379", "unix:/run/redis/redis.sock"}) {
+    Config x;
+    EXPECT_EQ(
+        parseConfig(std::string(R"({"listen":[{"addr":"127.0.0.1:80"}],"publicURL":"https://h",
+      "instance":"a","redis":")") +
+                        r + R"(","redisPasswordFile":")" + secretFile + R"("})",
+                    "/", x),
+        "")
+        << r;
+    EXPECT_EQ(x.redisPassword, "s3cret") << r;
+  }
   // Plain on a public address when said explicitly.
   Config z;
   EXPECT_EQ(parseConfig(

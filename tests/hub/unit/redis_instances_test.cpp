@@ -24,7 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// redis-server on a unix socket in a fresh folder; no TCP port, nothing saved.
+// redis-server on a unix socket in a fresh folder, with a password; no TCP port, nothing saved.
+const char* kRedisPassword = "p4ss word";
 class RedisServer {
  public:
   RedisServer() {
@@ -44,7 +45,8 @@ class RedisServer {
       const int null = open("/dev/null", O_WRONLY);
       if (null < 0 || dup2(null, 1) < 0) _exit(127);
       execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", sock_.c_str(), "--save",
-             "", "--appendonly", "no", "--dir", dir_.c_str(), nullptr);
+             "", "--appendonly", "no", "--dir", dir_.c_str(), "--requirepass", kRedisPassword,
+             nullptr);
       _exit(127);
     }
   }
@@ -66,8 +68,9 @@ class RedisServer {
 // One hub instance: its Redis link, shared state, bus and core.
 struct Instance {
   Instance(boost::asio::io_context& io, FakeTime& time, const std::string& address,
-           const std::string& name, const Limits& limits, std::vector<std::string>& logs)
-      : link(io, hub::realTime(), opts(address),
+           const std::string& name, const Limits& limits, std::vector<std::string>& logs,
+           const std::string& password = kRedisPassword)
+      : link(io, hub::realTime(), opts(address, password),
              [&logs, name](const std::string& s) { logs.push_back(name + ": " + s); }),
         dir(link, time, name),
         limiter(link, time),
@@ -82,9 +85,10 @@ struct Instance {
     core = std::make_unique<hub::Core>(hub::Core::Deps{time, dir, limiter, nullptr, &bus}, o);
     link.start();
   }
-  static hub::RedisLink::Options opts(const std::string& address) {
+  static hub::RedisLink::Options opts(const std::string& address, const std::string& password) {
     hub::RedisLink::Options o;
     o.address = address;
+    o.password = password;
     o.retryMin = std::chrono::milliseconds(20);
     o.retryMax = std::chrono::milliseconds(100);
     return o;
@@ -337,6 +341,21 @@ TEST_F(Instances, PhoneOfAnAgentFoundNowhereIsToldGoneOnlyAtTheSecondCheck) {
   EXPECT_EQ(next(ph), err("gone"));
 }
 
+TEST_F(Instances, AWrongOrMissingPasswordNeverComesUpAndSaysWhy) {
+  for (const char* pw : {"wrong", ""}) {
+    logs.clear();
+    Instance c(io, time, redis.address(), "c", limits, logs, pw);
+    runUntil([&] { return c.link.up(); }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(c.link.up()) << pw;
+    bool said = false;
+    for (const auto& l : logs) said = said || l.find("unreachable") != std::string::npos;
+    EXPECT_TRUE(said) << pw;
+    // Its commands get no answer from Redis; the others are not disturbed.
+    EXPECT_EQ(auth(c, pcId(7), "k"), Auth::error);
+  }
+  EXPECT_TRUE(a->link.up() && b->link.up());
+}
+
 TEST_F(Instances, RegistryIsSharedAndKnownAgentsStillConnectWhileRedisIsAway) {
   auto ttl = [&](const std::string& pc) {
     long long t = -99;
@@ -368,7 +387,9 @@ TEST_F(Instances, RegistryIsSharedAndKnownAgentsStillConnectWhileRedisIsAway) {
 
 TEST_F(Instances, AdministrationActsOnTheSharedRegistry) {
   std::string e;
-  auto admin = hub::RedisAdmin::connect(redis.address(), e);
+  EXPECT_FALSE(hub::RedisAdmin::connect(redis.address(), "wrong", e));
+  EXPECT_NE(e.find("AUTH"), std::string::npos) << e;
+  auto admin = hub::RedisAdmin::connect(redis.address(), kRedisPassword, e);
   ASSERT_TRUE(admin) << e;
   const int64_t now = 1735689600;
   // Closed registration: only pcs allowed by the administrator, or during an enrolment window.
