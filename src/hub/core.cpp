@@ -111,6 +111,11 @@ Core::Id Core::agentOpened(const std::string& pc, std::shared_ptr<Link> link, bo
 }
 
 void Core::agentClosed(Id id) {
+  dropAgent(id, false);
+}
+
+// phonesFollow: the agent connected to another instance; its phones here go on through it.
+void Core::dropAgent(Id id, bool phonesFollow) {
   auto it = agentIds_.find(id);
   if (it == agentIds_.end()) return;  // replaced or dropped before
   const std::string pc = it->second;
@@ -125,7 +130,11 @@ void Core::agentClosed(Id id) {
   for (const auto& [pid, p] : phones_) {
     if (p->state == Phone::bound && p->pc == pc) bound.push_back(pid);
   }
-  for (Id pid : bound) refuse(pid, "gone", closeGone);
+  if (phonesFollow) {
+    follow(pc, std::move(bound));
+  } else {
+    for (Id pid : bound) refuse(pid, "gone", closeGone);
+  }
   if (d_.bus) {
     for (const auto& sid : remote) {
       d_.bus->send(sidInstance(sid), busText(BusMsg::gone, {}, sid), [](bool) {});
@@ -494,14 +503,44 @@ void Core::busMessage(std::string_view text) {
       if (a == agents_.end()) return;
       log("agent " + shortId(b.pc) + " replaced on another instance");
       a->second->link->close(closeReplaced);
-      agentClosed(a->second->id);
+      dropAgent(a->second->id, true);
       return;
     }
   }
 }
 
-// Phones bound to an agent on another instance are told "gone" once that agent is held
-// elsewhere or nowhere (an instance that died says nothing itself).
+// The pc's agent went to another instance: its phones here are bound to it there (each one's
+// sid made known to it), or told "gone" when it is found nowhere.
+void Core::follow(const std::string& pc, std::vector<Id> phones) {
+  if (phones.empty()) return;
+  d_.dir.locate({pc}, [this, pc, phones](std::vector<std::string> at) {
+    const std::string where = at.size() == 1 ? at[0] : "";
+    for (Id id : phones) {
+      auto it = phones_.find(id);
+      if (it == phones_.end() || it->second->state != Phone::bound || it->second->pc != pc) {
+        continue;
+      }
+      if (agents_.count(pc)) {
+        it->second->at.clear();  // it came back here meanwhile
+      } else if (!where.empty() && where != opts_.sidPrefix) {
+        moveTo(id, where);
+      } else {
+        refuse(id, "gone", closeGone);
+      }
+    }
+  });
+}
+
+void Core::moveTo(Id id, const std::string& instance) {
+  Phone& p = *phones_.at(id);
+  p.at = instance;
+  p.unseen = 0;
+  log("a phone of agent " + shortId(p.pc) + " follows it to instance " + instance);
+  toInstance(instance, busText(BusMsg::bind, p.pc, p.sid), id);
+}
+
+// Phones bound to an agent on another instance follow it when it is held by yet another one,
+// and are told "gone" once it is found nowhere (an instance that died says nothing itself).
 void Core::checkRemote() {
   const TimePoint now = d_.time.now();
   if (!d_.bus || now - lastRemoteCheck_ < kRemoteCheckEvery) return;
@@ -517,18 +556,35 @@ void Core::checkRemote() {
     std::unordered_map<std::string, std::string> where;
     for (size_t i = 0; i < pcs.size(); ++i) where[pcs[i]] = at[i];
     std::vector<Id> gone;
+    std::vector<std::pair<Id, std::string>> moved;
     for (const auto& [id, p] : phones_) {
       if (p->state != Phone::bound || p->at.empty()) continue;
       auto w = where.find(p->pc);
       if (w == where.end() || w->second == p->at) {
         p->unseen = 0;
-      } else if (!w->second.empty() || ++p->unseen >= 2) {
-        // Held by another instance now, or nowhere twice in a row (Redis may just have come
-        // back and not yet heard from the agent's instance).
+      } else if (!w->second.empty()) {
+        moved.emplace_back(id, w->second);  // held by another instance now
+      } else if (++p->unseen >= 2) {
+        // Nowhere twice in a row (Redis may just have come back and not yet heard from the
+        // agent's instance).
         gone.push_back(id);
       }
     }
     for (Id id : gone) refuse(id, "gone", closeGone);
+    for (const auto& [id, held] : moved) {
+      auto it = phones_.find(id);
+      if (it == phones_.end()) continue;
+      if (held == opts_.sidPrefix) {
+        if (agents_.count(it->second->pc)) {
+          it->second->at.clear();  // the agent is here now
+          log("a phone of agent " + shortId(it->second->pc) + " follows it here");
+        } else {
+          refuse(id, "gone", closeGone);
+        }
+      } else {
+        moveTo(id, held);
+      }
+    }
   });
 }
 

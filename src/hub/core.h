@@ -149,6 +149,9 @@ class Core {
                  const char* notFound, uint16_t code);
   void toInstance(const std::string& instance, std::string text, Id phoneOnFailure);
   void checkRemote();
+  void dropAgent(Id id, bool phonesFollow);
+  void follow(const std::string& pc, std::vector<Id> phones);
+  void moveTo(Id phone, const std::string& instance);
   void log(const std::string& line) const;
 
   Deps d_;

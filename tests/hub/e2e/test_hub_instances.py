@@ -169,18 +169,19 @@ def test_agent_and_phone_on_different_instances_then_the_agents_instance_dies(cl
             ph.hangup()
 
             # The agent's instance dies: the agent re-dials through the load balancer and
-            # lands on a live one; the phone's socket bound through the dead one hears
-            # "gone"; a new session works.
+            # lands on a live one; the phone's socket, bound through the dead one, follows it
+            # there (told nothing) and a new session starts over it.
             home.proc.kill()
             home.proc.wait()
             t0 = time.monotonic()
             wait_until(lambda: cluster.redis.cli("GET", "online:" + pc) not in ("", home.config["instance"]),
                        15, what="the agent online on another instance")
             moved = time.monotonic() - t0
-            with pytest.raises(HubError) as e:
-                ph.link.recv(15)
-            assert (e.value.why, e.value.code) == ("gone", 4410)
+            link = ph.link
+            other.wait_log(r"a phone of agent %s follows it (here|to instance i\d)" % pc[:6], 15)
+            assert not link.closed()
             ph.connect()
+            assert ph.link is link
             ph.wait_frames(ph.frames + 5, timeout=30)
             print("agent back online after %.1f s" % moved)
             ph.close()

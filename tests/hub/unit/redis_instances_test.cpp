@@ -293,7 +293,7 @@ TEST_F(Instances, AgentConnectingToAnotherInstanceReplacesItsOldConnectionThere)
   EXPECT_EQ(next(now)["m"], json({{"t", "hello"}}));
 }
 
-TEST_F(Instances, PhonesOfAnAgentThatLeavesOrWhoseInstanceDiesAreToldGone) {
+TEST_F(Instances, PhonesOfAnAgentThatLeavesAreToldGoneAndFollowItWhenItMoves) {
   // The agent leaves its instance: its phone on the other instance hears "gone".
   Peer ag = a->agent(pcId(1));
   settle();
@@ -304,7 +304,7 @@ TEST_F(Instances, PhonesOfAnAgentThatLeavesOrWhoseInstanceDiesAreToldGone) {
   EXPECT_EQ(ph.link->code, hub::closeGone);
 
   // Instance a dies without a word; the agent comes back on b. The phone bound through a
-  // is told "gone" within seconds (and could open again).
+  // follows it within seconds: what it says reaches the agent, now beside it.
   Peer ag2 = a->agent(pcId(2));
   settle();
   Peer ph2 = boundPhone(*b, pcId(2));
@@ -314,10 +314,46 @@ TEST_F(Instances, PhonesOfAnAgentThatLeavesOrWhoseInstanceDiesAreToldGone) {
   Peer back = b->agent(pcId(2));
   settle();
   ph2.link->sent.clear();
+  back.link->sent.clear();
   time.advance(std::chrono::seconds(6));
   b->core->tick();
-  EXPECT_EQ(next(ph2), err("gone"));
-  Peer ph3 = boundPhone(*b, pcId(2));
+  settle();
+  EXPECT_FALSE(ph2.link->closed);
+  b->says(ph2, to({{"t", "hello"}, {"keyId", "K"}}));
+  const json got = next(back);
+  EXPECT_EQ(got["t"], "from");
+  EXPECT_EQ(got["m"]["t"], "hello");
+  // And the agent hears when it goes.
+  b->core->phoneClosed(ph2.id);
+  EXPECT_EQ(next(back)["t"], "bye");
+}
+
+TEST_F(Instances, PhonesBesideAnAgentFollowItToAnotherInstance) {
+  Peer ag = a->agent(pcId(1));
+  settle();
+  Peer ph = boundPhone(*a, pcId(1));
+  a->says(ph, to({{"t", "hello"}, {"keyId", "K"}}));
+  EXPECT_EQ(next(ag)["t"], "from");
+  const std::string sid = a->core->sidOf(ph.id);
+  // The agent's link drops and it dials again, landing on b: its old connection on a goes,
+  // the phone on a stays bound and now speaks to it on b.
+  Peer moved = b->agent(pcId(1));
+  settle();
+  EXPECT_TRUE(ag.link->closed);
+  EXPECT_FALSE(ph.link->closed);
+  EXPECT_TRUE(ph.link->sent.empty());
+  time.advance(std::chrono::seconds(3));
+  a->says(ph, to({{"t", "hello"}, {"keyId", "K"}}));
+  json got = next(moved);
+  EXPECT_EQ(got, json({{"t", "from"}, {"sid", sid}, {"m", {{"t", "hello"}, {"keyId", "K"}}}}));
+  // The agent's answer reaches the phone on a.
+  b->agentSays(moved, {{"t", "to"}, {"sid", sid}, {"m", {{"t", "offer"}, {"sdp", "x"}}}});
+  EXPECT_EQ(next(ph), json({{"t", "from"}, {"m", {{"t", "offer"}, {"sdp", "x"}}}}));
+  // Later checks leave it there.
+  time.advance(std::chrono::seconds(6));
+  a->core->tick();
+  settle();
+  EXPECT_FALSE(ph.link->closed);
 }
 
 TEST_F(Instances, PhoneOfAnAgentFoundNowhereIsToldGoneOnlyAtTheSecondCheck) {
