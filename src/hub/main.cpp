@@ -249,7 +249,10 @@ int main(int argc, char** argv) {
     ticker.async_wait([&](const boost::system::error_code& ec) {
       if (ec) return;
       core.tick();
-      if (++ticks % 60 == 0) limiter->purge();
+      if (++ticks % 60 == 0) {
+        limiter->purge();
+        registry->flushSeen();
+      }
       if (ticks % 3600 == 0) forget();
       arm();
     });

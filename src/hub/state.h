@@ -223,6 +223,9 @@ class SqliteRegistry : public Registry {
   std::vector<Row> list();
   // Forgets pcs whose only connection was before firstSeenBefore; how many went.
   int forgetUnreturned(int64_t firstSeenBefore);
+  // Writes the last-seen times of pcs seen since the last batch, in one transaction (call
+  // about once a minute; list, forgetting and closing do it first).
+  void flushSeen();
 
  private:
   struct Impl;

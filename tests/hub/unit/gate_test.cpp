@@ -219,6 +219,39 @@ TEST(SqliteRegistry, PcsThatNeverCameBackAreForgottenAfterThirtyDays) {
             Auth::added);
 }
 
+TEST(SqliteRegistry, LastSeenTimesAreWrittenInBatches) {
+  const std::string path =
+      ::testing::TempDir() + "/hub-registry-batch-" + std::to_string(::getpid()) + ".db";
+  std::remove(path.c_str());
+  std::string err;
+  auto hub = SqliteRegistry::open(path, err);
+  ASSERT_TRUE(hub) << err;
+  auto admin = SqliteRegistry::open(path, err);  // another process's view of the file
+  ASSERT_TRUE(admin) << err;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(hub->authenticateNow(pcId(i), sha256Raw(key('a')), Policy::open, 100), Auth::added);
+  }
+  // Seen again, many times: nothing is written until the batch.
+  for (int64_t t = 200; t < 260; ++t) {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(hub->authenticateNow(pcId(i), sha256Raw(key('a')), Policy::open, t), Auth::ok);
+    }
+  }
+  auto lastSeen = [&](SqliteRegistry& r) {
+    std::vector<int64_t> out;
+    for (const auto& row : r.list()) out.push_back(row.returned ? row.lastSeen : -row.lastSeen);
+    return out;
+  };
+  EXPECT_EQ(lastSeen(*admin), (std::vector<int64_t>{-100, -100, -100}));
+  hub->flushSeen();
+  EXPECT_EQ(lastSeen(*admin), (std::vector<int64_t>{259, 259, -100}));
+  // What is pending when the registry closes is written too.
+  EXPECT_EQ(hub->authenticateNow(pcId(2), sha256Raw(key('a')), Policy::open, 300), Auth::ok);
+  hub.reset();
+  EXPECT_EQ(lastSeen(*admin), (std::vector<int64_t>{259, 259, 300}));
+  std::remove(path.c_str());
+}
+
 TEST(SqliteRegistry, AFileFromBeforeKeepsEveryPc) {
   const std::string path =
       ::testing::TempDir() + "/hub-registry-old-" + std::to_string(::getpid()) + ".db";
