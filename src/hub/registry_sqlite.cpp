@@ -32,6 +32,8 @@ struct SqliteRegistry::Impl {
 
 namespace {
 
+const char* kTouch = "UPDATE agents SET last_seen=max(last_seen, ?2), returned=1 WHERE pc=?1";
+
 // One statement: prepared here and finalized on scope exit, or one kept prepared, reset on
 // scope exit.
 class Stmt {
@@ -92,8 +94,7 @@ void SqliteRegistry::flushSeen() {
   Impl& m = *impl_;
   const bool txn = m.exec("BEGIN");
   for (const auto& [pc, at] : m.seen) {
-    Stmt u(m.prepared(m.touch,
-                      "UPDATE agents SET last_seen=max(last_seen, ?2), returned=1 WHERE pc=?1"));
+    Stmt u(m.prepared(m.touch, kTouch));
     if (u.ok()) u.text(1, pc).num(2, at).step();
   }
   if (txn) m.exec("COMMIT");
@@ -141,7 +142,7 @@ Auth SqliteRegistry::authenticateNow(const std::string& pc, const std::string& k
   Impl& m = *impl_;
   sqlite3* db = m.db;
   {
-    Stmt q(m.prepared(m.find, "SELECT key_hash FROM agents WHERE pc=?1"));
+    Stmt q(m.prepared(m.find, "SELECT key_hash, returned FROM agents WHERE pc=?1"));
     if (!q.ok()) return Auth::error;
     q.text(1, pc);
     const int rc = q.step();
@@ -149,7 +150,14 @@ Auth SqliteRegistry::authenticateNow(const std::string& pc, const std::string& k
       const std::string stored = q.colBlob(0);
       if (!stored.empty()) {
         if (!ctEqual(stored, keyHash)) return Auth::wrongKey;
-        m.seen[pc] = nowUnix;  // written with the next batch
+        if (q.colNum(1) == 0) {
+          // Its first return is written at once: from now on it is kept.
+          Stmt u(m.prepared(m.touch, kTouch));
+          if (u.ok()) u.text(1, pc).num(2, nowUnix).step();
+          m.seen.erase(pc);
+        } else {
+          m.seen[pc] = nowUnix;  // written with the next batch
+        }
         return Auth::ok;
       }
       // An administrator's entry: the first connection sets its key.

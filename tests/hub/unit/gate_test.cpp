@@ -231,7 +231,8 @@ TEST(SqliteRegistry, LastSeenTimesAreWrittenInBatches) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(hub->authenticateNow(pcId(i), sha256Raw(key('a')), Policy::open, 100), Auth::added);
   }
-  // Seen again, many times: nothing is written until the batch.
+  // Seen again, many times: the first return is written at once (it keeps the pc), later
+  // times only with the batch.
   for (int64_t t = 200; t < 260; ++t) {
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(hub->authenticateNow(pcId(i), sha256Raw(key('a')), Policy::open, t), Auth::ok);
@@ -242,13 +243,15 @@ TEST(SqliteRegistry, LastSeenTimesAreWrittenInBatches) {
     for (const auto& row : r.list()) out.push_back(row.returned ? row.lastSeen : -row.lastSeen);
     return out;
   };
-  EXPECT_EQ(lastSeen(*admin), (std::vector<int64_t>{-100, -100, -100}));
+  EXPECT_EQ(lastSeen(*admin), (std::vector<int64_t>{200, 200, -100}));
   hub->flushSeen();
   EXPECT_EQ(lastSeen(*admin), (std::vector<int64_t>{259, 259, -100}));
   // What is pending when the registry closes is written too.
   EXPECT_EQ(hub->authenticateNow(pcId(2), sha256Raw(key('a')), Policy::open, 300), Auth::ok);
-  hub.reset();
+  EXPECT_EQ(hub->authenticateNow(pcId(0), sha256Raw(key('a')), Policy::open, 310), Auth::ok);
   EXPECT_EQ(lastSeen(*admin), (std::vector<int64_t>{259, 259, 300}));
+  hub.reset();
+  EXPECT_EQ(lastSeen(*admin), (std::vector<int64_t>{310, 259, 300}));
   std::remove(path.c_str());
 }
 
