@@ -412,7 +412,8 @@ std::string netText(const Ip& a, int bits) {
   int keep = a.v4() ? 96 + bits : bits;
   for (int i = 0; i < 16; ++i, keep -= 8) {
     if (keep >= 8) continue;
-    net.b[i] &= keep <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - keep));
+    const auto mask = static_cast<uint8_t>(keep <= 0 ? 0 : 0xff << (8 - keep));
+    net.b[i] = static_cast<uint8_t>(net.b[i] & mask);
   }
   if (a.v4() && bits == 32) return net.str();
   return net.str() + "/" + std::to_string(bits);
