@@ -1,6 +1,10 @@
 // WebRTC sessions on GStreamer webrtcbin: one pipeline per session
 // (appsrc -> rtph264pay -> capsfilter -> webrtcbin, plus the "input" data channel).
 //
+// A new session is built beside the live one; the live one ends only once the new one is
+// verified (its signed answer, then the peer's certificate), so an unsigned "hello" ends
+// nothing (see session_table.h for the table's rules and bounds).
+//
 // Threads: starts run one at a time on the session starter (startSession only queues them);
 // answerSession/closeSession run on the hub task. webrtcbin emits its signals on its own
 // threads; those handlers never block and never touch a Session directly: they post to the
@@ -37,6 +41,7 @@
 #include "ratecontrol.h"
 #include "remb.h"
 #include "sendgate.h"
+#include "session_table.h"
 
 namespace tovi {
 
@@ -747,7 +752,7 @@ struct Sessions::Impl {
   SessionOptions opts;
 
   std::mutex sessMu;  // guards sessions and videoOwner
-  std::map<std::string, SessionPtr> sessions;
+  SessionTable<Session> sessions;
   std::map<std::string, uint64_t> videoOwner;  // sid -> serial of the session whose track is in
   // A picture-loss request is on its way to the worker.
   std::atomic<bool> keyRequestPending{false};
@@ -786,15 +791,7 @@ struct Sessions::Impl {
 
   std::vector<SessionPtr> snapshot() {
     std::lock_guard l(sessMu);
-    std::vector<SessionPtr> v;
-    for (auto& [k, s] : sessions) v.push_back(s);
-    return v;
-  }
-
-  SessionPtr find(const std::string& sid) {
-    std::lock_guard l(sessMu);
-    auto it = sessions.find(sid);
-    return it == sessions.end() ? nullptr : it->second;
+    return sessions.all();
   }
 
   static bool isClosed(const SessionPtr& s) {
@@ -812,8 +809,7 @@ struct Sessions::Impl {
       bool dropTrack = false;
       {
         std::lock_guard l(sessMu);
-        if (auto it = sessions.find(s->sid); it != sessions.end() && it->second == s)
-          sessions.erase(it);
+        sessions.remove(s->serial);
         if (auto it = videoOwner.find(s->sid); it != videoOwner.end() && it->second == s->serial) {
           videoOwner.erase(it);
           dropTrack = true;
@@ -869,7 +865,8 @@ struct Sessions::Impl {
 
   // Worker only, once DTLS is up: the certificate the peer presented must be the one whose
   // fingerprint the phone signed. Anything else (a relay that put itself in the middle with
-  // its own ICE credentials and certificate) never goes live.
+  // its own ICE credentials and certificate) never goes live. A match verifies the session:
+  // the sessions started before it end now, not at its hello.
   bool checkPeer(const SessionPtr& s) {
     if (s->certOk) return true;
     std::string want;
@@ -884,6 +881,14 @@ struct Sessions::Impl {
       close(s);
       return false;
     }
+    std::optional<std::vector<SessionPtr>> older;
+    {
+      std::lock_guard l(sessMu);
+      older = sessions.verify(s->serial);
+    }
+    // Replaced by a newer start or closed meanwhile: it is being closed, and ends nothing.
+    if (!older) return false;
+    for (const SessionPtr& o : *older) close(o);
     s->certOk = true;
     return true;
   }
@@ -899,7 +904,7 @@ struct Sessions::Impl {
       name = s->phoneName;
       {
         std::lock_guard l(sessMu);
-        if (auto it = sessions.find(s->sid); it != sessions.end() && it->second == s) {
+        if (sessions.contains(s->serial)) {
           videoOwner[s->sid] = s->serial;
           added = true;
         }
@@ -1395,9 +1400,6 @@ struct Sessions::Impl {
       sendTo(sid, {{"t", "denied"}});
       return;
     }
-    for (auto& old : snapshot()) close(old);
-    if (superseded(gen)) return;
-
     const IceSettings ice = iceSettings(hub.ICE());
     if (superseded(gen)) return;
     GstElement* webrtc = nullptr;
@@ -1416,18 +1418,17 @@ struct Sessions::Impl {
     s->serial = ++serials;
     s->pipeline = pipe;
     s->webrtc = webrtc;
-    SessionPtr displaced;
+    // Recorded beside the live session, which it ends only once verified; the session before
+    // it that is not verified yet ends now.
+    std::vector<SessionPtr> displaced;
     {
       std::lock_guard l(sessMu);
-      auto& slot = sessions[sid];
-      displaced = std::move(slot);
-      slot = s;
+      displaced = sessions.add(s);
     }
-    // Another start for the same sid got there first: one session per sid.
-    if (displaced) close(displaced);
+    for (const SessionPtr& d : displaced) close(d);
     hub.changed();
 
-    // A start displaced by another one for the same sid stops at the next step: its
+    // A session closed meanwhile (by its phone's removal) stops at the next step: its
     // webrtcbin is closed and would refuse every further call.
     if (isClosed(s) || superseded(gen) || !addTrack(*s)) return close(s);
     watch(s);
@@ -1463,7 +1464,13 @@ struct Sessions::Impl {
   }
 
   void answer(const std::string& sid, const std::string& sdpText, const std::string& sig) {
-    SessionPtr s = find(sid);
+    // Only a session still waiting for its answer takes one: a stray answer on the link of a
+    // live session (whose newer start was replaced) finds nothing to close.
+    SessionPtr s;
+    {
+      std::lock_guard l(sessMu);
+      s = sessions.claimAnswer(sid);
+    }
     if (!s) return;
     auto phone = cfg.findPhone(s->keyID);
     if (!phone) return close(s);
@@ -1554,19 +1561,21 @@ void Sessions::answerSession(const std::string& sid, const std::string& sdp,
 }
 
 void Sessions::closeSession(const std::string& sid) {
-  SessionPtr s = impl_->find(sid);
-  if (!s) return;
+  std::vector<SessionPtr> of;
+  {
+    std::lock_guard l(impl_->sessMu);
+    of = impl_->sessions.withSid(sid);
+  }
   // An established session outlives the phone's signalling connection.
-  if (s->state() == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
-  impl_->close(s);
+  for (const SessionPtr& s : of)
+    if (s->state() != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) impl_->close(s);
 }
 
 void Sessions::dropPhoneSessions(const std::string& keyId) {
   std::vector<SessionPtr> mine;
   {
     std::lock_guard l(impl_->sessMu);
-    for (auto& [sid, s] : impl_->sessions)
-      if (s->keyID == keyId) mine.push_back(s);
+    mine = impl_->sessions.withKey(keyId);
   }
   for (auto& s : mine) impl_->close(s);
 }
@@ -1577,10 +1586,8 @@ int Sessions::activeCount() {
 }
 
 std::set<std::string> Sessions::keyIDs() {
-  std::set<std::string> out;
   std::lock_guard l(impl_->sessMu);
-  for (auto& [sid, s] : impl_->sessions) out.insert(s->keyID);
-  return out;
+  return impl_->sessions.keyIDs();
 }
 
 }  // namespace tovi

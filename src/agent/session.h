@@ -82,10 +82,13 @@ class Sessions : public SessionSink {
 
   // Returns at once: an unknown key id is answered "denied" here; otherwise the start runs
   // on the session starter, one at a time, and a newer start cancels an older one that has
-  // not sent its offer yet.
+  // not sent its offer yet. The new session stands beside the live one, which ends only when
+  // the new one is verified; it replaces a session that is not verified yet.
   void startSession(const std::string& sid, const std::string& keyId) override;
+  // The answer goes to the newest session of sid if that one still waits for its answer.
   void answerSession(const std::string& sid, const std::string& sdp,
                      const std::string& sig) override;
+  // Closes the sessions of sid that are not connected.
   void closeSession(const std::string& sid) override;
 
   void dropPhoneSessions(const std::string& keyId);

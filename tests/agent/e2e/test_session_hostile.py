@@ -286,7 +286,7 @@ def test_a_button_held_when_the_session_ends_is_released(agent, xserver, phones,
         ph.hangup()
         a.wait_log(r"^peer state: (closed|failed|disconnected)$")
     else:
-        assert other.hello()["t"] == "offer"
+        other.connect()  # verified: the held session ends
     wait_until(lambda: buttons_held(xserver.display) == 0, 5, what="no button held")
 
 

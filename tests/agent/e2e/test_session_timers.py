@@ -245,18 +245,54 @@ def test_second_phone_takes_over_in_the_table(run, phones):
     n0 = len(h.counts())
     offer = second.hello()
     assert offer["t"] == "offer"
-    # The first session left the table before the second was recorded: 1 -> 0 -> 1.
-    assert h.counts()[n0:][:2] == [0, 1], h.counts()
-    assert h.count() == 1
+    # Recorded beside the live session, which its hello leaves streaming: 1 -> 2.
+    assert h.counts()[n0:] == [2], h.counts()
+    assert h.count() == 2
+    n = first.frames
+    first.wait_frames(n + 10)
     second.answer(offer)
     second.wait_open()
     h.wait_log("session live: Second")
     second.wait_frames(5)
+    # Verified, it ended the first session: 2 -> 1.
+    assert h.count() == 1
     n = first.frames
     time.sleep(1.5)
     assert first.frames <= n + 2  # the first track left the video
     second.wait_frames(second.frames + 10)
     assert h.count() == 1
+
+
+def test_a_flood_of_hellos_holds_one_pending_session_beside_the_live_one(run, phones):
+    owner = phones("Owner")
+    h = run([owner])
+    owner.connect()
+    h.wait_log("session live: Owner")
+    owner.wait_frames(5)
+    n0 = len(h.counts())
+    # Anyone who knows the key id, from several links, as fast as the hub lets them through.
+    links = [owner.hub.connect_phone(pc=owner.pc_id) for _ in range(8)]
+    try:
+        t0 = time.monotonic()
+        for i in range(80):
+            links[i % len(links)].send({"t": "hello", "keyId": owner.key_id})
+            time.sleep(max(0, t0 + (i + 1) * 0.025 - time.monotonic()))
+        n = owner.frames
+        owner.wait_frames(n + 10)  # the live session streams through the flood
+        # The last pending session ends by its own connection check; the live one stays.
+        h.wait_count(1, timeout=CHECK_MS / 1000 + 10)
+        time.sleep(CHECK_MS / 1000 + 1)
+        assert h.count() == 1
+    finally:
+        for l in links:
+            l.close()
+    flood = h.counts()[n0:]
+    print("table sizes during the flood: %s" % sorted(set(flood)))
+    assert flood and max(flood) == 2, flood
+    assert owner.connection_state() == "connected"
+    n = owner.frames
+    owner.wait_frames(n + 10)
+    assert [l for l in h.log_lines() if l.startswith("session live")] == ["session live: Owner"]
 
 
 def test_clean_hangup_closes_the_session(run, phones):
