@@ -9,7 +9,8 @@
 // answerSession/closeSession run on the hub task. webrtcbin emits its signals on its own
 // threads; those handlers never block and never touch a Session directly: they post to the
 // session worker, a single thread that also runs the connection checks and checks the peer's
-// certificate. Input is injected on the channel's thread only while the session is live.
+// certificate. Input is injected on the channel's thread only while the session is live; what
+// comes between the channel's opening and the live transition is held (bounded) until then.
 // Promises are waited on only from the agent's own threads.
 #define GST_USE_UNSTABLE_API
 #include "session.h"
@@ -236,6 +237,9 @@ constexpr guint64 kSendQueueBound = 512 * 1024;
 // ends.
 constexpr std::chrono::milliseconds kRestartLeadMin{50};
 constexpr std::chrono::milliseconds kRestartLeadMax{600};
+// Input messages held between the channel's opening and the session going live.
+constexpr size_t kEarlyMessages = 32;
+constexpr size_t kEarlyBytes = 16 * 1024;
 
 // The H.264 track on a session's appsrc.
 class H264Track final : public VideoTrack {
@@ -712,6 +716,11 @@ struct Session {
     bool live = false;    // input is injected only while live
     bool closed = false;  // set once by close; live never comes back
     uint32_t held = 0;    // mouse buttons this session pressed and did not release
+    // Messages that came after the channel opened but before the worker made the session
+    // live (the phone sends its quality at once), in order and bounded; injected when it
+    // goes live, dropped when it closes.
+    std::vector<std::string> early;
+    size_t earlyBytes = 0;
   };
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
@@ -823,6 +832,7 @@ struct Sessions::Impl {
         std::lock_guard g(s->gate->mu);
         s->gate->closed = true;
         s->gate->live = false;
+        s->gate->early.clear();
         held = s->gate->held;
         s->gate->held = 0;
       }
@@ -912,11 +922,16 @@ struct Sessions::Impl {
       if (added) video.Add(s->sid, s->track);
     }
     if (!added) return;
+    std::optional<std::string> quality;
     {
       std::lock_guard g(s->gate->mu);
       if (s->gate->closed) return;
       s->gate->live = true;
+      for (const std::string& m : s->gate->early) injectLocked(*s->gate, m, quality);
+      s->gate->early.clear();
+      s->gate->earlyBytes = 0;
     }
+    if (quality) requestQuality(*quality);
     logf("session live: %s", peerText(name).c_str());
     cfg.touchPhone(s->keyID);
     hub.changed();
@@ -1046,21 +1061,35 @@ struct Sessions::Impl {
     });
   }
 
-  // One input-channel message: injected only while the session is live.
+  // One input-channel message: injected while the session is live, held for a moment before.
   static void onInput(Impl* impl, Session::Gate& gate, std::string_view data) {
     if (!jsonDepthWithin(data)) return;
     std::optional<std::string> quality;
     {
       std::lock_guard g(gate.mu);
-      if (!gate.live) return;
-      handleInput(
-          data, [&](const std::string& q) { quality = q; },
-          [&](const std::vector<rawInput>& recs) {
-            gate.held = heldButtons(gate.held, recs);
-            sendInputs(recs);
-          });
+      if (gate.closed) return;
+      if (!gate.live) {
+        if (gate.early.size() < kEarlyMessages && gate.earlyBytes + data.size() <= kEarlyBytes) {
+          gate.early.emplace_back(data);
+          gate.earlyBytes += data.size();
+        }
+        return;
+      }
+      injectLocked(gate, data, quality);
     }
     if (quality) impl->requestQuality(*quality);
+  }
+
+  // Under gate.mu: the message's input records go to the desktop; a quality it asks for is
+  // left in quality for the caller.
+  static void injectLocked(Session::Gate& gate, std::string_view data,
+                           std::optional<std::string>& quality) {
+    handleInput(
+        data, [&](const std::string& q) { quality = q; },
+        [&](const std::vector<rawInput>& recs) {
+          gate.held = heldButtons(gate.held, recs);
+          sendInputs(recs);
+        });
   }
 
   // Makes the pipeline with webrtcbin configured for the ICE servers. Null and err on failure.

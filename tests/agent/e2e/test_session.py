@@ -252,12 +252,14 @@ def test_the_phones_reconnect_replaces_its_session_once_verified(agent, xserver,
     assert frames_in(old, 2) >= 10  # not ended by the hello
     new.answer(offer)
     new.wait_open()
+    # Sent the moment the channel opens, as the app sends its quality: while the agent ends
+    # the old session and makes the new one live, the message waits and then lands.
+    new.send_input({"t": "move", "x": 0.25, "y": 0.5})
+    wait_until(lambda: at(xserver.display, 160, 240), 5, what="the new session drives")
     wait_until(lambda: a.log_lines().count("session live: Owner") == 2, 15, what="second live")
     new.wait_frames(10, timeout=20)
     time.sleep(0.5)
     assert frames_in(old, 1.5) <= 2  # the old session's track left the video
-    new.send_input({"t": "move", "x": 0.25, "y": 0.5})
-    wait_until(lambda: at(xserver.display, 160, 240), 5, what="the new session drives")
     old.send_input({"t": "move", "x": 0.9, "y": 0.9})
     time.sleep(1)
     assert at(xserver.display, 160, 240)
