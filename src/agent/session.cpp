@@ -229,6 +229,17 @@ std::string lower(std::string s) {
   return s;
 }
 
+// "turn:host:port" of a webrtcbin TURN url ("turn://USER:PASS@host:port?query"): the server
+// without its credentials, for the log.
+std::string turnServerName(std::string_view url) {
+  const size_t scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  rest = rest.substr(0, rest.find('?'));
+  return std::string(url.substr(0, scheme == std::string_view::npos ? 0 : scheme)) + ":" +
+         std::string(rest);
+}
+
 // Bytes waiting in a session's appsrc beyond which pictures are dropped until the next key
 // frame: about half a second of the fastest stream.
 constexpr guint64 kSendQueueBound = 512 * 1024;
@@ -237,6 +248,8 @@ constexpr guint64 kSendQueueBound = 512 * 1024;
 // ends.
 constexpr std::chrono::milliseconds kRestartLeadMin{50};
 constexpr std::chrono::milliseconds kRestartLeadMax{600};
+// TURN servers remembered as logged silent.
+constexpr size_t kSilentTurnLogged = 64;
 // Input messages held between the channel's opening and the session going live.
 constexpr size_t kEarlyMessages = 32;
 constexpr size_t kEarlyBytes = 16 * 1024;
@@ -597,6 +610,42 @@ IceSettings iceSettings(std::string_view serversJson) {
   return out;
 }
 
+GatherWait::GatherWait(time_point start, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds relayWait, bool turnListed)
+    : start_(start), limit_(limit), relayWait_(relayWait), turnListed_(turnListed) {}
+
+void GatherWait::candidate(std::string_view text, time_point at) {
+  // "... typ <type> ...": the word after "typ".
+  const size_t pos = text.find(" typ ");
+  if (pos == std::string_view::npos) return;
+  std::string_view type = text.substr(pos + 5);
+  type = type.substr(0, type.find(' '));
+  if (type == "relay") {
+    relay_ = true;
+    return;
+  }
+  if (type == "srflx" && !srflx_) {
+    srflx_ = true;
+    firstSrflx_ = at;
+  } else if (type != "host" && type != "srflx") {
+    return;
+  }
+  lastOther_ = other_ ? std::max(lastOther_, at) : at;
+  other_ = true;
+}
+
+GatherWait::time_point GatherWait::deadline() const {
+  if (complete_) return start_;
+  time_point end = start_ + limit_;
+  if (turnListed_ && other_) {
+    const auto took = srflx_ ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   firstSrflx_ - start_)
+                             : std::chrono::milliseconds(0);
+    end = std::min(end, lastOther_ + std::max(relayWait_, took));
+  }
+  return end;
+}
+
 std::string offerForPeers(std::string_view sdp) {
   const std::string msidLine = std::string("a=msid:") + kStreamId + " " + kTrackId;
   // Split into lines, keeping the line ending webrtcbin uses.
@@ -729,7 +778,10 @@ struct Session {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    std::optional<GatherWait> wait;  // made as the offer is set, fed as candidates come
   };
+  // The TURN servers of the session's ICE list ("turn:host:port", without credentials).
+  std::vector<std::string> turnServers;
   std::shared_ptr<Gather> gather = std::make_shared<Gather>();
 
   Session() = default;
@@ -763,6 +815,9 @@ struct Sessions::Impl {
   std::mutex sessMu;  // guards sessions and videoOwner
   SessionTable<Session> sessions;
   std::map<std::string, uint64_t> videoOwner;  // sid -> serial of the session whose track is in
+  // TURN servers already logged as silent (bounded).
+  std::mutex turnLogMu;
+  std::set<std::string> silentTurnLogged;
   // A picture-loss request is on its way to the worker.
   std::atomic<bool> keyRequestPending{false};
   std::atomic<uint64_t> serials{0};
@@ -1284,12 +1339,39 @@ struct Sessions::Impl {
           {
             std::lock_guard l(g.mu);
             g.done = true;
+            if (g.wait) g.wait->complete();
           }
           g.cv.notify_all();
         }),
         new std::shared_ptr<Session::Gather>(s->gather),
         [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Session::Gather>*>(p); },
         GConnectFlags(0));
+    g_signal_connect_data(
+        s->webrtc, "on-ice-candidate",
+        G_CALLBACK(+[](GstElement*, guint, gchar* cand, gpointer d) {
+          if (!cand) return;
+          auto& g = **static_cast<std::shared_ptr<Session::Gather>*>(d);
+          {
+            std::lock_guard l(g.mu);
+            if (g.wait) g.wait->candidate(cand, SteadyClock::now());
+          }
+          g.cv.notify_all();
+        }),
+        new std::shared_ptr<Session::Gather>(s->gather),
+        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Session::Gather>*>(p); },
+        GConnectFlags(0));
+  }
+
+  // Logs a TURN server that gave no relay candidate in time, once per server.
+  void noteSilentTurn(const std::vector<std::string>& servers) {
+    for (const std::string& t : servers) {
+      {
+        std::lock_guard l(turnLogMu);
+        if (silentTurnLogged.size() >= kSilentTurnLogged || !silentTurnLogged.insert(t).second)
+          continue;
+      }
+      logf("ice: no answer from TURN server %s", peerText(t).c_str());
+    }
   }
 
   bool addChannel(const SessionPtr& s) {
@@ -1347,25 +1429,33 @@ struct Sessions::Impl {
       if (!offer) return "";
     }
     {
+      std::lock_guard l(s->gather->mu);
+      s->gather->wait.emplace(SteadyClock::now(), opts.gatherLimit, opts.relayWait,
+                              !s->turnServers.empty());
+    }
+    {
       PromiseWait p;
       g_signal_emit_by_name(s->webrtc, "set-local-description", offer, p.get());
       gst_webrtc_session_description_free(offer);
       if (!p.wait(opts.promiseLimit, err)) return "";
     }
+    bool relayMissing = false;
     {
-      // Gathering, bounded; a newer start ends the wait early.
+      // Gathering, bounded (a silent TURN server more tightly); a newer start ends the wait.
       auto& g = *s->gather;
-      const auto until = SteadyClock::now() + opts.gatherLimit;
       std::unique_lock l(g.mu);
-      while (!g.done && SteadyClock::now() < until) {
-        g.cv.wait_until(l, std::min(until, SteadyClock::now() + std::chrono::milliseconds(20)));
-        if (g.done) break;
+      for (;;) {
+        const auto end = g.wait->deadline(), now = SteadyClock::now();
+        if (g.done || now >= end) break;
+        g.cv.wait_until(l, std::min(end, now + std::chrono::milliseconds(20)));
         l.unlock();
         const bool stale = superseded(gen);
         l.lock();
         if (stale) return "";
       }
+      relayMissing = !g.done && g.wait->relayMissing();
     }
+    if (relayMissing) noteSilentTurn(s->turnServers);
     GstWebRTCSessionDescription* local = nullptr;
     g_object_get(s->webrtc, "local-description", &local, nullptr);
     if (!local) return "";
@@ -1447,6 +1537,7 @@ struct Sessions::Impl {
     s->serial = ++serials;
     s->pipeline = pipe;
     s->webrtc = webrtc;
+    for (const std::string& t : ice.turn) s->turnServers.push_back(turnServerName(t));
     // Recorded beside the live session, which it ends only once verified; the session before
     // it that is not verified yet ends now.
     std::vector<SessionPtr> displaced;
