@@ -638,9 +638,9 @@ GatherWait::time_point GatherWait::deadline() const {
   if (complete_) return start_;
   time_point end = start_ + limit_;
   if (turnListed_ && other_) {
-    const auto took = srflx_ ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   firstSrflx_ - start_)
-                             : std::chrono::milliseconds(0);
+    const auto took =
+        srflx_ ? std::chrono::duration_cast<std::chrono::milliseconds>(firstSrflx_ - start_)
+               : std::chrono::milliseconds(0);
     end = std::min(end, lastOther_ + std::max(relayWait_, took));
   }
   return end;
@@ -1347,8 +1347,7 @@ struct Sessions::Impl {
         [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Session::Gather>*>(p); },
         GConnectFlags(0));
     g_signal_connect_data(
-        s->webrtc, "on-ice-candidate",
-        G_CALLBACK(+[](GstElement*, guint, gchar* cand, gpointer d) {
+        s->webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint, gchar* cand, gpointer d) {
           if (!cand) return;
           auto& g = **static_cast<std::shared_ptr<Session::Gather>*>(d);
           {

@@ -41,8 +41,8 @@ struct SessionOptions {
 class GatherWait {
  public:
   using time_point = std::chrono::steady_clock::time_point;
-  GatherWait(time_point start, std::chrono::milliseconds limit,
-             std::chrono::milliseconds relayWait, bool turnListed);
+  GatherWait(time_point start, std::chrono::milliseconds limit, std::chrono::milliseconds relayWait,
+             bool turnListed);
   // A local candidate came: its SDP text ("candidate:1 1 UDP 2015363327 10.0.0.2 5000 typ
   // host"), at `at`.
   void candidate(std::string_view text, time_point at);
