@@ -292,6 +292,11 @@ std::string parseConfig(const std::string& text, const std::string& baseDir, Con
                                  r.secs("agentQuiet", L.agentQuiet)}) {
       if (!e.empty()) return e;
     }
+    // Settings of the global pairing lock-out, which no longer exists: a configuration that
+    // still sets them loads, and they change nothing.
+    for (const char* retired : {"pairFailGlobal", "pairFailWindow", "pairLockout"}) {
+      r.names.insert(retired);
+    }
     for (const auto& [k, v] : lim.items()) {
       if (!r.names.count(k)) return "limits: unknown setting " + k;
     }

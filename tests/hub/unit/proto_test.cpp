@@ -158,6 +158,12 @@ TEST(Config, ParsesAndRefusesWhatIsUnsafe) {
                         "/", p),
             "");
   EXPECT_TRUE(p.listen[0].proxy);
+  // A configuration written for the pairing lock-out of earlier versions still loads.
+  Config old;
+  EXPECT_EQ(parseConfig(R"({"listen":[{"addr":"127.0.0.1:80"}],"publicURL":"https://h",
+    "limits":{"pairFailGlobal":200,"pairFailWindow":600,"pairLockout":300}})",
+                        "/", old),
+            "");
   const struct {
     const char* name;
     std::string text;
