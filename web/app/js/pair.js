@@ -132,7 +132,16 @@ export async function pair({ code, secret = null, name, keyPair, held = [], onCh
   } catch (e) {
     throw new PairError(e instanceof HubError ? e.why : "unreachable");
   }
-  const cancel = () => link.close();
+  // Cancel ends the wait at once; the link's own close may take a while to come.
+  let cancel;
+  const cancelled = new Promise((_, reject) => {
+    cancel = () => {
+      link.close();
+      reject(new PairError("cancel"));
+    };
+  });
+  cancelled.catch(() => {});
+  const fromPc = (ms) => Promise.race([link.fromPc(ms), cancelled]);
   if (signal) signal.addEventListener("abort", cancel);
   try {
     if (signal && signal.aborted) throw new PairError("cancel");
@@ -142,13 +151,13 @@ export async function pair({ code, secret = null, name, keyPair, held = [], onCh
     const commit = b64.encode(await sha256(b64.decode(np)));
     const proof = secret ? await pairProof(secret, pub, phoneName, commit) : null;
     link.send(msg.hub.to(msg.toPc.pair(code, pub, phoneName, commit, proof)));
-    const first = await link.fromPc(t.reply);
+    const first = await fromPc(t.reply);
     if (first.t === "pairfail") throw new PairError(PC_REFUSALS[first.why] || "bad");
     const wait = await readPairwait(first, secret);
     if (wait.why) throw new PairError(wait.why);
     link.send(msg.hub.to(msg.toPc.pairnonce(np)));
     onCheck(await checkNumber(wait.agentPub, pub, wait.nonce, np), !!secret);
-    const reply = await link.fromPc(t.decision);
+    const reply = await fromPc(t.decision);
     if (reply.t === "pairfail") throw new PairError(PC_REFUSALS[reply.why] || "bad");
     // The key the numbers were made from is the key stored.
     if (reply.t !== "paired" || reply.agentPub !== wait.agentPub) throw new PairError("bad");
