@@ -325,6 +325,21 @@ export async function startAgent({ hub, display, config = {} }) {
   };
 }
 
+// Pairs the phone with the real agent through a #pair= link to `app`: Pair tapped, the
+// check number compared with the one the agent's panel shows, and allowed there.
+export async function pairByLink(page, app, agent) {
+  const code = await agent.code();
+  await page.goto(app + "#pair=" + code);
+  await page.waitForSelector("#screen-pair:not([hidden])");
+  await page.tap("#pair-go");
+  await page.waitForSelector("#pair-check:not([hidden])", { timeout: 15000 });
+  const shown = (await page.textContent("#check-number")).trim();
+  const { check } = await agent.request();
+  if (check !== shown) throw new Error(`the phone shows ${shown}, the panel ${check}`);
+  await agent.allow();
+  await page.waitForSelector("#screen-list:not([hidden]) .pc", { timeout: 20000 });
+}
+
 // A scripted PC (tests/tools/pairagent.py) connected to the hub as an agent: it takes the
 // PC's side of pairing itself. events: everything it reported ({ev: "from" | "bye" | "sent" |
 // "check" | "refused" | ...}).
