@@ -200,6 +200,8 @@ test("the phone refuses, sending no nonce and storing nothing, every answer it c
     ["the PC refuses the code", {}, { pair: () => ({ t: "pairfail", why: "wrong" }) }, "wrong"],
     ["another attempt waits on the code", {}, { pair: () => ({ t: "pairfail", why: "busy" }) }, "inuse"],
     ["an unknown refusal", {}, { pair: () => ({ t: "pairfail", why: "???" }) }, "bad"],
+    ["a refusal named like an object's own member", {}, { pair: () => ({ t: "pairfail", why: "constructor" }) }, "bad"],
+    ["a refusal that is not text", {}, { pair: () => ({ t: "pairfail", why: ["denied"] }) }, "bad"],
   ];
   for (const [what, opts, act, why] of cases) {
     scriptPc({ secret: opts.secret, act });

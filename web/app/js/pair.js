@@ -113,6 +113,7 @@ export async function recordOf(m, held = [], now = Date.now()) {
 }
 
 const PC_REFUSALS = { wrong: "wrong", bad: "bad", denied: "denied", busy: "inuse" };
+const refusal = (why) => (typeof why === "string" && Object.hasOwn(PC_REFUSALS, why) ? PC_REFUSALS[why] : "bad");
 
 // How long the phone waits: for the PC's first answer, and after showing the check number
 // for the PC's user to decide (the PC gives up after 2 minutes and says so).
@@ -152,13 +153,13 @@ export async function pair({ code, secret = null, name, keyPair, held = [], onCh
     const proof = secret ? await pairProof(secret, pub, phoneName, commit) : null;
     link.send(msg.hub.to(msg.toPc.pair(code, pub, phoneName, commit, proof)));
     const first = await fromPc(t.reply);
-    if (first.t === "pairfail") throw new PairError(PC_REFUSALS[first.why] || "bad");
+    if (first.t === "pairfail") throw new PairError(refusal(first.why));
     const wait = await readPairwait(first, secret);
     if (wait.why) throw new PairError(wait.why);
     link.send(msg.hub.to(msg.toPc.pairnonce(np)));
     onCheck(await checkNumber(wait.agentPub, pub, wait.nonce, np), !!secret);
     const reply = await fromPc(t.decision);
-    if (reply.t === "pairfail") throw new PairError(PC_REFUSALS[reply.why] || "bad");
+    if (reply.t === "pairfail") throw new PairError(refusal(reply.why));
     // The key the numbers were made from is the key stored.
     if (reply.t !== "paired" || reply.agentPub !== wait.agentPub) throw new PairError("bad");
     const r = await recordOf(reply, held);
