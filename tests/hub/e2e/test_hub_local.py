@@ -13,6 +13,7 @@ import time
 import urllib.request
 
 from hubproc import ROOT, free_port
+from pairing import PanelClient, allow_in
 from phone import HubClient, Phone
 
 
@@ -59,10 +60,10 @@ def test_make_run_local_mode_pairs_a_phone_through_the_printed_address():
         panel = re.search(r"in the panel: (http://127\.0\.0\.1:\d+/\S+/)", out).group(1)
         with urllib.request.urlopen(panel + "api/state", timeout=5) as r:
             assert json.loads(r.read())["app"] == origin + "/remote/app"
-        # A phone pairs through the printed address with the printed code.
+        # A phone pairs through the printed address with the printed code, allowed in the panel.
         client = HubClient(origin)
         ph = Phone(client, name="Living room")
-        reply = ph.pair(code)
+        reply = ph.pair(code, allow=allow_in(PanelClient(panel)))
         assert reply["t"] == "paired", reply
         ph.close()
         client.close()
