@@ -428,7 +428,21 @@ export async function launchPhone({ tls = false, userAgent = PHONE.userAgent } =
     if (m.type() === "error") problems.push("console: " + m.text());
   });
   const cdp = await ctx.newCDPSession(page);
-  return { browser, ctx, page, cdp, problems };
+  // Not counted as problems (tests assert there are none), but told when a screen never shows.
+  const trouble = [];
+  page.on("requestfailed", (r) => trouble.push("request failed: " + r.url() + " " + (r.failure() || {}).errorText));
+  page.on("crash", () => trouble.push("the page crashed"));
+  // Waits for one of the app's screens (or any selector) to show; on timeout the error says
+  // what the page showed instead and what went wrong in it.
+  const shows = async (selector, timeout = 20000) => {
+    try {
+      await page.waitForSelector(selector, { timeout });
+    } catch (e) {
+      const seen = await page.evaluate(() => document.body.innerText.slice(0, 600)).catch((x) => "(unreadable: " + x.message + ")");
+      throw new Error(`${selector} never showed: ${e.message.split("\n")[0]}\nthe page shows: ${seen}\nproblems: ${JSON.stringify([...problems, ...trouble])}\nat ${page.url()}`);
+    }
+  };
+  return { browser, ctx, page, cdp, problems, shows };
 }
 
 // Touches through the browser's own input pipeline (as a phone's touch screen delivers

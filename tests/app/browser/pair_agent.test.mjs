@@ -5,13 +5,14 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import * as env from "./env.mjs";
 
-let x, hub, agent, page;
+let x, hub, agent, phone, page;
 
 before(async () => {
   x = await env.startX("640x480x24");
   hub = await env.startHub();
   agent = await env.startAgent({ hub, display: x.display });
-  ({ page } = await env.launchPhone());
+  phone = await env.launchPhone();
+  page = phone.page;
 });
 after(env.cleanup);
 
@@ -20,7 +21,7 @@ const refusals = () => agent.log().split("\n").filter((l) => l.includes("pairing
 async function startPairing() {
   const code = await agent.code();
   await page.goto(hub.app + "#pair=" + code);
-  await page.waitForSelector("#screen-pair:not([hidden])");
+  await phone.shows("#screen-pair:not([hidden])");
   await page.tap("#pair-go");
   await page.waitForSelector("#pair-check:not([hidden])", { timeout: 15000 });
   const request = await agent.request();

@@ -50,7 +50,7 @@ test("a #pair= link opens the filled-in form and sends nothing until Pair; then 
   const { code } = env.newCode();
   await first.showCode(code);
   await page.goto(hub.app + "#pair=" + code);
-  await page.waitForSelector("#screen-pair:not([hidden])");
+  await phone.shows("#screen-pair:not([hidden])");
   assert.equal(await page.inputValue("#code"), code);
   assert.equal(await page.textContent("#pair-how"), BY_NUMBER);
   assert.equal(new URL(page.url()).hash, "", "the code does not stay in the address");
@@ -119,7 +119,7 @@ test("a QR link: proofs both ways, no number to compare, and the secret never re
   await qrPc.showCode(code, secret);
   const sentBefore = (await framesSent()).length;
   await page.goto(hub.app + "#pair=" + code + "." + secret);
-  await page.waitForSelector("#screen-pair:not([hidden])");
+  await phone.shows("#screen-pair:not([hidden])");
   assert.equal(await page.inputValue("#code"), code);
   assert.equal(await page.textContent("#pair-how"), BY_QR);
   assert.equal(new URL(page.url()).hash, "");
@@ -149,7 +149,7 @@ test("a pairwait without proof while the phone holds the QR secret: refused, no 
   await hostile.showCode(code, secret);
   const before = await env.storedPcs(page);
   await page.goto(hub.app + "#pair=" + code + "." + secret);
-  await page.waitForSelector("#screen-pair:not([hidden])");
+  await phone.shows("#screen-pair:not([hidden])");
   await page.tap("#pair-go");
   await env.until("the refusal", async () => (await msg()).startsWith("The answer did not come from the PC"), 15000);
   const { sid } = hostile.of("from")[0];
@@ -169,7 +169,7 @@ test("a paired answer naming a PC this phone holds, with another key, leaves the
   const before = await env.storedPcs(page);
   assert.ok(before.some((p) => p.pc === first.pc && p.agentPub === first.agentPub));
   await page.goto(hub.app + "#pair=" + code);
-  await page.waitForSelector("#screen-pair:not([hidden])");
+  await phone.shows("#screen-pair:not([hidden])");
   await tapPairAndWaitForNumber();
   impostor.allow();
   await env.until("the refusal", async () => (await msg()).startsWith("This PC answered"), 15000);
