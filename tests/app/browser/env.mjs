@@ -330,7 +330,7 @@ export async function startAgent({ hub, display, config = {} }) {
 export async function pairByLink(page, app, agent) {
   const code = await agent.code();
   await page.goto(app + "#pair=" + code);
-  await page.waitForSelector("#screen-pair:not([hidden])");
+  await shows(page, "#screen-pair:not([hidden])");
   await page.tap("#pair-go");
   await page.waitForSelector("#pair-check:not([hidden])", { timeout: 15000 });
   const shown = (await page.textContent("#check-number")).trim();
@@ -432,17 +432,22 @@ export async function launchPhone({ tls = false, userAgent = PHONE.userAgent } =
   const trouble = [];
   page.on("requestfailed", (r) => trouble.push("request failed: " + r.url() + " " + (r.failure() || {}).errorText));
   page.on("crash", () => trouble.push("the page crashed"));
-  // Waits for one of the app's screens (or any selector) to show; on timeout the error says
-  // what the page showed instead and what went wrong in it.
-  const shows = async (selector, timeout = 20000) => {
-    try {
-      await page.waitForSelector(selector, { timeout });
-    } catch (e) {
-      const seen = await page.evaluate(() => document.body.innerText.slice(0, 600)).catch((x) => "(unreadable: " + x.message + ")");
-      throw new Error(`${selector} never showed: ${e.message.split("\n")[0]}\nthe page shows: ${seen}\nproblems: ${JSON.stringify([...problems, ...trouble])}\nat ${page.url()}`);
-    }
-  };
-  return { browser, ctx, page, cdp, problems, shows };
+  told.set(page, () => [...problems, ...trouble]);
+  return { browser, ctx, page, cdp, problems, shows: (selector, timeout) => shows(page, selector, timeout) };
+}
+
+const told = new WeakMap(); // page -> what went wrong in it
+
+// Waits for one of the app's screens (or any selector) to show; on timeout the error says
+// what the page showed instead and what went wrong in it.
+export async function shows(page, selector, timeout = 20000) {
+  try {
+    await page.waitForSelector(selector, { timeout });
+  } catch (e) {
+    const seen = await page.evaluate(() => document.body.innerText.slice(0, 600)).catch((x) => "(unreadable: " + x.message + ")");
+    const wrong = told.has(page) ? told.get(page)() : [];
+    throw new Error(`${selector} never showed: ${e.message.split("\n")[0]}\nthe page shows: ${seen}\nproblems: ${JSON.stringify(wrong)}\nat ${page.url()}`);
+  }
 }
 
 // Touches through the browser's own input pipeline (as a phone's touch screen delivers

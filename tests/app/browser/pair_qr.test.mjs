@@ -41,7 +41,7 @@ test("opening the QR code's address on the phone fills in the form; Pair pairs w
   // loopback, so the same path and fragment are opened there.
   const url = new URL(address);
   await page.goto(hub.origin + url.pathname + url.hash);
-  await page.waitForSelector("#screen-pair:not([hidden])");
+  await env.shows(page, "#screen-pair:not([hidden])");
   assert.equal(await page.inputValue("#code"), url.hash.slice(6, 12));
   assert.equal(await page.textContent("#pair-how"), "From the PC's QR code: the PC proves it showed this code, so there is no number to compare.");
   assert.deepEqual((await agent.state()).phones, [], "nothing before Pair");
@@ -63,7 +63,7 @@ test("opening the QR code's address on the phone fills in the form; Pair pairs w
 test("the same address a second time: the code is used up, said in plain words", async () => {
   const url = new URL(address);
   await page.goto(hub.origin + url.pathname + url.hash);
-  await page.waitForSelector("#screen-pair:not([hidden])");
+  await env.shows(page, "#screen-pair:not([hidden])");
   await page.tap("#pair-go");
   await env.until("the refusal", async () => (await page.textContent("#pair-msg")).includes("That code is wrong or has expired. Make a new one on the PC."), 15000);
   assert.equal((await agent.state()).phones.length, 1);
