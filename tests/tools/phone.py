@@ -390,8 +390,8 @@ class Phone:
 
     def pair(self, code, secret=None, allow=None, timeout=10, wait=150):
         """Pairs with a six-digit code, and with the QR code's secret when given (raw bytes or
-        its URL-safe text). allow(check) runs once the agent waits for its user, with the check
-        number this phone shows (e.g. to allow the request in the panel). Returns the agent's
+        its URL-safe text). Without a secret, allow(check) runs once the agent waits for its user,
+        with the check number this phone shows (e.g. to allow the request in the panel). Returns the agent's
         last reply ("paired" or "pairfail"), or {"t": "phonefail", "why": "proof"} when a
         secret is held and "pairwait" does not prove it. wait: seconds for the user's answer."""
         if isinstance(secret, str):
@@ -416,8 +416,8 @@ class Phone:
                 return {"t": "phonefail", "why": "proof"}  # nothing sent, nothing stored
             link.send({"t": "pairnonce", "nonce": base64.b64encode(np).decode()})
             self.check = check_number(agent_pub, self.pub, base64.b64decode(nonce), np)
-            if allow is not None:
-                allow(self.check)
+            if allow is not None and secret is None:
+                allow(self.check)  # with the QR secret nobody is asked
             reply = link.recv(timeout=wait)
         finally:
             link.close()

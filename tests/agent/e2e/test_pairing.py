@@ -182,9 +182,8 @@ def test_with_the_qr_secret_a_hub_in_the_middle_fails_the_proofs(hub, agent, swa
     code, secret = re.fullmatch(r".*/#pair=(\d{6})\.([A-Za-z0-9_-]{22})", text).groups()
     swapping_hub(hub, swap_phone=swap == "phone key", swap_agent=swap == "agent key")
     ph = Phone(hub, name="Pixel")
-    asked = []
     try:
-        reply = ph.pair(code, secret=secret, allow=asked.append)
+        reply = ph.pair(code, secret=secret, wait=5)
         if swap == "phone key":
             # The agent finds the proof wrong for the key it was given.
             assert reply == {"t": "pairfail", "why": "bad"}
@@ -192,7 +191,7 @@ def test_with_the_qr_secret_a_hub_in_the_middle_fails_the_proofs(hub, agent, swa
         else:
             # The phone finds the agent's proof wrong for the key it was given, and stops.
             assert reply == {"t": "phonefail", "why": "proof"}
-        assert asked == [] and ph.key_id is None
+        assert ph.key_id is None
         assert agent.panel.state()["request"] is None
         assert phones_stored(agent) == []
         assert not [l for l in agent.log_lines() if l.startswith("paired")]
@@ -210,9 +209,8 @@ def test_qr_pairing_through_the_panels_qr_code_needs_no_dialog(hub, agent):
     secret = m.group(2)
     assert len(secret_of(secret)) == 16
     ph = Phone(hub, name="Scanned")
-    asked = []
     try:
-        reply = ph.pair(code, secret=secret, allow=asked.append)
+        reply = ph.pair(code, secret=secret, wait=5)
         assert reply["t"] == "paired", reply
         assert set(ph.pairwait) == {"t", "agentPub", "nonce", "proof"}
         # Nobody was asked: no request in the panel, no page opened for one.

@@ -439,10 +439,12 @@ void askToPair(Hub& hub, const std::string& sid, const std::string& name) {
 TEST_F(TrayTest, AWaitingRequestShowsItsItemAndOneNotification) {
   start();  // no timer ticks: the hub's notifications alone
   hub_->attach(std::make_shared<NullConn>());
-  hub_->NewCode(CodeFrom::tray);
+  // A code made from the tray: its request brings the panel up (main's request callback).
+  clickUntil("Pair a phone\u2026", [&] { return !hub_->Code().first.empty(); });
   askToPair(*hub_, "s1", "Ana's Pixel");
   const auto req = hub_->Request();
   ASSERT_TRUE(req);
+  EXPECT_EQ(req->codeFrom, CodeFrom::tray);
   auto item = fac_.items()[kAllowPos];
   EXPECT_TRUE(item.visible);
   EXPECT_EQ(item.title, "Allow Ana's Pixel\u2026");
@@ -456,8 +458,9 @@ TEST_F(TrayTest, AWaitingRequestShowsItsItemAndOneNotification) {
   hub_->changed();
   EXPECT_EQ(fac_.notes().size(), 1u);
   // Its item opens the panel, where the request is answered.
-  clickUntil("Allow Ana's Pixel\u2026", [&] { return calls().size() == 1; });
-  EXPECT_EQ(calls(), std::vector<std::string>{"open " + panel_});
+  ASSERT_TRUE(waitUntil([&] { return calls().size() == 1; }));  // the pairing item's opening
+  clickUntil("Allow Ana's Pixel\u2026", [&] { return calls().size() == 2; });
+  EXPECT_EQ(calls(), (std::vector<std::string>{"open " + panel_, "open " + panel_}));
   EXPECT_TRUE(hub_->Request());  // the click answers nothing by itself
   // Refused in the panel: the item goes at once.
   ASSERT_TRUE(hub_->Refuse(req->id));
