@@ -46,6 +46,38 @@ std::string errText(const char* why) {
   return json{{"t", "err"}, {"why", why}}.dump();
 }
 const std::string kPong = R"({"t":"pong"})";
+
+// What an agent gets from a phone, and a phone from its agent: "m" as it arrived.
+std::string fromPhone(std::string_view sid, std::string_view m) {
+  std::string out;
+  out.reserve(24 + sid.size() + m.size());
+  out += R"({"t":"from","sid":)";
+  out += jsonQuote(sid);
+  out += R"(,"m":)";
+  out += m;
+  out += '}';
+  return out;
+}
+bool isPaired(std::string_view m) {
+  static constexpr std::string_view names[] = {"t"};
+  JsonMember t[1];
+  return scanObject(m, names, t) && t[0].is("paired");
+}
+std::string fromAgent(std::string_view m) {
+  std::string out;
+  out.reserve(16 + m.size());
+  out += R"({"t":"from","m":)";
+  out += m;
+  out += '}';
+  return out;
+}
+// The type of a relayed message: its "t" when that is a string, "" otherwise (also when "m"
+// names "t" twice). The members of `m` are read alongside into `more`.
+template <size_t N>
+std::string typeOf(std::string_view m, const std::string_view (&names)[N], JsonMember (&more)[N]) {
+  if (!scanObject(m, names, more)) return "";
+  return more[0].str().value_or("");
+}
 constexpr size_t kRemoteSidsMax = 64;
 constexpr Duration kRemoteCheckEvery = seconds(5);
 }  // namespace
@@ -200,24 +232,23 @@ void Core::answerIce(Agent& a) {
                   });
 }
 
-void Core::agentTo(Agent& a, const std::string& sid, json m) {
+void Core::agentTo(Agent& a, const std::string& sid, std::string_view m) {
   auto s = sids_.find(sid);
   if (s == sids_.end()) {
     // A phone on another instance, which only one that spoke to this agent can be.
     if (d_.bus && a.remote.count(sid)) {
-      d_.bus->send(sidInstance(sid), busText(BusMsg::to, a.pc, sid, &m), [](bool) {});
+      d_.bus->send(sidInstance(sid), busText(BusMsg::to, a.pc, sid, m), [](bool) {});
     }
     return;
   }
   Phone& p = *phones_.at(s->second);
   if (p.state != Phone::bound || p.pc != a.pc) return;  // only phones bound to this agent
-  auto t = m.find("t");
-  if (p.pairing && t != m.end() && t->is_string() && t->get_ref<const std::string&>() == "paired") {
+  if (p.pairing && isPaired(m)) {
     // The code is used up: nobody else may reach this agent through its hash.
     d_.dir.dropCode(a.pc);
     a.hasCode = false;
   }
-  p.link->send(json{{"t", "from"}, {"m", std::move(m)}}.dump());
+  p.link->send(fromAgent(m));
 }
 
 // ---- phones
@@ -398,10 +429,11 @@ void Core::displaceSilentPhone(const std::string& pc) {
   if (oldest) refuse(oldest->id, "busy", closeBusy);
 }
 
-void Core::phoneTo(Id id, json m) {
+void Core::phoneTo(Id id, std::string_view m) {
   Phone& p = *phones_.at(id);
-  auto t = m.find("t");
-  const std::string type = t != m.end() && t->is_string() ? t->get<std::string>() : "";
+  static constexpr std::string_view names[] = {"t", "code"};
+  JsonMember f[2];
+  const std::string type = typeOf(m, names, f);
   const TimePoint now = d_.time.now();
   if (p.pairing) {
     if (type == "pairnonce") {
@@ -410,9 +442,8 @@ void Core::phoneTo(Id id, json m) {
       ++p.nonces;
       return forward(id, m);
     }
-    auto c = m.find("code");
-    if (type != "pair" || c == m.end() || !c->is_string() ||
-        !ctEqual(sha256Hex(c->get_ref<const std::string&>()), p.hash)) {
+    const auto code = f[1].str();
+    if (type != "pair" || !code || !ctEqual(sha256Hex(*code), p.hash)) {
       return refuse(id, "bad", closeBad);
     }
     if (++p.pairs > opts_.limits.pairsPerSocket) return refuse(id, "rate", closeRate);
@@ -431,7 +462,7 @@ void Core::phoneTo(Id id, json m) {
   p.helloSeen = true;
   p.lastHello = now;
   d_.limiter.take("hello:" + p.pc, opts_.limits.helloPerPc, opts_.limits.helloPcWindow,
-                  [this, id, m = std::move(m)](bool ok) {
+                  [this, id, m = std::string(m)](bool ok) {
                     auto ph = phones_.find(id);
                     if (ph == phones_.end()) return;
                     if (!ok) return refuse(id, "rate", closeRate);
@@ -440,15 +471,15 @@ void Core::phoneTo(Id id, json m) {
                   });
 }
 
-void Core::forward(Id id, const json& m) {
+void Core::forward(Id id, std::string_view m) {
   Phone& p = *phones_.at(id);
   if (!p.at.empty()) {
     if (!d_.bus) return refuse(id, "gone", closeGone);
-    return toInstance(p.at, busText(BusMsg::from, p.pc, p.sid, &m), id);
+    return toInstance(p.at, busText(BusMsg::from, p.pc, p.sid, m), id);
   }
   auto a = agents_.find(p.pc);
   if (a == agents_.end()) return refuse(id, "gone", closeGone);
-  sendAgent(*a->second, json{{"t", "from"}, {"sid", p.sid}, {"m", m}}.dump());
+  sendAgent(*a->second, fromPhone(p.sid, m));
 }
 
 // ---- other instances
@@ -475,7 +506,7 @@ void Core::busMessage(std::string_view text) {
         ag.remote.insert(b.sid);
       }
       if (b.type == BusMsg::from) {
-        sendAgent(ag, json{{"t", "from"}, {"sid", b.sid}, {"m", std::move(b.m)}}.dump());
+        sendAgent(ag, fromPhone(b.sid, b.m));
       }
       return;
     }
@@ -490,12 +521,8 @@ void Core::busMessage(std::string_view text) {
       if (s == sids_.end()) return;
       Phone& p = *phones_.at(s->second);
       if (p.state != Phone::bound || p.pc != b.pc || p.at.empty()) return;
-      auto t = b.m.find("t");
-      if (p.pairing && t != b.m.end() && t->is_string() &&
-          t->get_ref<const std::string&>() == "paired") {
-        d_.dir.dropCode(p.pc);
-      }
-      p.link->send(json{{"t", "from"}, {"m", std::move(b.m)}}.dump());
+      if (p.pairing && isPaired(b.m)) d_.dir.dropCode(p.pc);
+      p.link->send(fromAgent(b.m));
       return;
     }
     case BusMsg::gone: {

@@ -139,9 +139,9 @@ class Core {
   void openPc(Id id, const std::string& pc);
   void openPair(Id id, const std::string& hash);
   void bind(Id id, const std::string& pc, bool pairing, const std::string& hash);
-  void phoneTo(Id id, nlohmann::json m);
-  void forward(Id id, const nlohmann::json& m);
-  void agentTo(Agent& a, const std::string& sid, nlohmann::json m);
+  void phoneTo(Id id, std::string_view m);
+  void forward(Id id, std::string_view m);
+  void agentTo(Agent& a, const std::string& sid, std::string_view m);
   void answerIce(Agent& a);
   void displaceSilentPhone(const std::string& pc);
   void sendAgent(Agent& a, const std::string& text);

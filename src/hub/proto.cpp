@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "json_scan.h"
 
 namespace hub {
 
@@ -101,100 +104,66 @@ std::string shortId(std::string_view id) {
 
 namespace {
 
-bool depthOk(std::string_view text) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxJsonDepth) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-const std::string* str(const nlohmann::json& o, const char* name) {
-  auto it = o.find(name);
-  if (it == o.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
+bool idOk(const JsonMember& m, bool (*check)(std::string_view)) {
+  return m.kind == JsonKind::string && !m.escaped && check(m.raw);
 }
 
 }  // namespace
 
-std::optional<nlohmann::json> parseObject(std::string_view text) {
-  if (!depthOk(text)) return std::nullopt;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
-
 std::optional<AgentMsg> parseAgentMsg(std::string_view text) {
-  auto j = parseObject(text);
-  if (!j) return std::nullopt;
-  const std::string* t = str(*j, "t");
-  if (!t) return std::nullopt;
+  static constexpr std::string_view names[] = {"t", "hash", "sid", "m"};
+  JsonMember f[4];
+  if (!scanObject(text, names, f)) return std::nullopt;
+  const JsonMember &t = f[0], &hash = f[1], &sid = f[2], &body = f[3];
+  if (t.kind != JsonKind::string) return std::nullopt;
   AgentMsg m;
-  if (*t == "ping") {
+  if (t.is("ping")) {
     m.type = AgentMsg::ping;
-  } else if (*t == "ice") {
+  } else if (t.is("ice")) {
     m.type = AgentMsg::ice;
-  } else if (*t == "code") {
-    const std::string* h = str(*j, "hash");
-    if (!h || !isHashHex(*h)) return std::nullopt;
+  } else if (t.is("code")) {
+    if (!idOk(hash, isHashHex)) return std::nullopt;
     m.type = AgentMsg::code;
-    m.hash = *h;
-  } else if (*t == "to") {
-    const std::string* sid = str(*j, "sid");
-    auto it = j->find("m");
-    if (!sid || it == j->end() || !it->is_object()) return std::nullopt;
+    m.hash = std::string(hash.raw);
+  } else if (t.is("to")) {
+    auto s = sid.str();
+    if (!s || !body.isObject()) return std::nullopt;
     m.type = AgentMsg::to;
-    m.sid = *sid;
-    m.m = std::move(*it);
+    m.sid = std::move(*s);
+    m.m = body.raw;
   }
   return m;
 }
 
 PhoneMsg parsePhoneMsg(std::string_view text) {
+  static constexpr std::string_view names[] = {"t", "pc", "pair", "m", "pcs"};
+  JsonMember f[5];
   PhoneMsg m;
-  auto j = parseObject(text);
-  if (!j) return m;
-  const std::string* t = str(*j, "t");
-  if (!t) return m;
-  if (*t == "ping") {
+  if (!scanObject(text, names, f)) return m;
+  const JsonMember &t = f[0], &pc = f[1], &pair = f[2], &body = f[3], &pcs = f[4];
+  if (t.kind != JsonKind::string) return m;
+  if (t.is("ping")) {
     m.type = PhoneMsg::ping;
-  } else if (*t == "open") {
-    const std::string* pc = str(*j, "pc");
-    const std::string* pair = str(*j, "pair");
-    if (pc && !pair && isPcId(*pc)) {
+  } else if (t.is("open")) {
+    const bool hasPc = pc.kind == JsonKind::string, hasPair = pair.kind == JsonKind::string;
+    if (hasPc && !hasPair && idOk(pc, isPcId)) {
       m.type = PhoneMsg::openPc;
-      m.pc = *pc;
-    } else if (pair && !pc && isHashHex(*pair)) {
+      m.pc = std::string(pc.raw);
+    } else if (hasPair && !hasPc && idOk(pair, isHashHex)) {
       m.type = PhoneMsg::openPair;
-      m.hash = *pair;
+      m.hash = std::string(pair.raw);
     }
-  } else if (*t == "to") {
-    auto it = j->find("m");
-    if (it != j->end() && it->is_object()) {
+  } else if (t.is("to")) {
+    if (body.isObject()) {
       m.type = PhoneMsg::to;
-      m.m = std::move(*it);
+      m.m = body.raw;
     }
-  } else if (*t == "status") {
-    auto it = j->find("pcs");
-    if (it == j->end() || !it->is_array() || it->size() > kMaxStatusIds) return m;
-    for (const auto& v : *it) {
+  } else if (t.is("status")) {
+    if (pcs.kind != JsonKind::array) return m;
+    // Checked above; small (a frame at most), and read only on this rare message.
+    const auto list = nlohmann::json::parse(pcs.raw, nullptr, false);
+    if (!list.is_array() || list.size() > kMaxStatusIds) return m;
+    for (const auto& v : list) {
       if (!v.is_string()) return m;
       m.pcs.push_back(v.get<std::string>());
     }
@@ -208,43 +177,48 @@ constexpr const char* kBusKinds[] = {"", "from", "bind", "bye", "to", "gone", "r
 }  // namespace
 
 BusMsg parseBusMsg(std::string_view text) {
+  static constexpr std::string_view names[] = {"k", "pc", "sid", "m"};
+  JsonMember f[4];
   BusMsg out;
-  auto j = parseObject(text);
-  if (!j) return out;
-  const std::string* k = str(*j, "k");
-  if (!k) return out;
+  if (!scanObject(text, names, f)) return out;
+  const JsonMember &k = f[0], &pc = f[1], &sid = f[2], &body = f[3];
+  if (k.kind != JsonKind::string) return out;
   BusMsg::Type type = BusMsg::bad;
   for (int i = 1; i < 7; ++i) {
-    if (*k == kBusKinds[i]) type = static_cast<BusMsg::Type>(i);
+    if (k.is(kBusKinds[i])) type = static_cast<BusMsg::Type>(i);
   }
   if (type == BusMsg::bad) return out;
-  const std::string* pc = str(*j, "pc");
-  const std::string* sid = str(*j, "sid");
   const bool needPc = type != BusMsg::gone;
   const bool needSid = type != BusMsg::replaced;
-  if (needPc && (!pc || !isPcId(*pc))) return out;
-  if (needSid && (!sid || sid->size() < kSidRandomChars || sid->size() > kSidRandomChars + 16 ||
-                  !isUrlSafe(*sid))) {
+  if (needPc && !idOk(pc, isPcId)) return out;
+  if (needSid && (sid.kind != JsonKind::string || sid.escaped ||
+                  sid.raw.size() < kSidRandomChars || sid.raw.size() > kSidRandomChars + 16 ||
+                  !isUrlSafe(sid.raw))) {
     return out;
   }
   if (type == BusMsg::from || type == BusMsg::to) {
-    auto it = j->find("m");
-    if (it == j->end() || !it->is_object()) return out;
-    out.m = std::move(*it);
+    if (!body.isObject()) return out;
+    out.m = body.raw;
   }
-  if (needPc) out.pc = *pc;
-  if (needSid) out.sid = *sid;
+  if (needPc) out.pc = std::string(pc.raw);
+  if (needSid) out.sid = std::string(sid.raw);
   out.type = type;
   return out;
 }
 
 std::string busText(BusMsg::Type type, const std::string& pc, const std::string& sid,
-                    const nlohmann::json* m) {
-  nlohmann::json j{{"k", kBusKinds[type]}};
-  if (!pc.empty()) j["pc"] = pc;
-  if (!sid.empty()) j["sid"] = sid;
-  if (m) j["m"] = *m;
-  return j.dump();
+                    std::string_view m) {
+  std::string out = "{\"k\":\"";
+  out += kBusKinds[type];
+  out += '"';
+  if (!pc.empty()) out += ",\"pc\":" + jsonQuote(pc);
+  if (!sid.empty()) out += ",\"sid\":" + jsonQuote(sid);
+  if (!m.empty()) {
+    out += ",\"m\":";
+    out += m;
+  }
+  out += '}';
+  return out;
 }
 
 std::string sidInstance(std::string_view sid) {

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "json_scan.h"
 
 namespace hub {
 
@@ -29,17 +30,14 @@ bool isHashHex(std::string_view s);   // 64 lower-case hex digits
 // A pc as it may appear in logs: its first 6 characters.
 std::string shortId(std::string_view id);
 
-// JSON nesting deeper than this is refused before parsing.
-constexpr int kMaxJsonDepth = 32;
-// One JSON object, or nothing (invalid, too deep, not an object).
-std::optional<nlohmann::json> parseObject(std::string_view text);
-
-// Frames from an agent. Anything else is ignored.
+// Frames from an agent and from phones, checked whole (json_scan.h) with only the members the
+// hub routes on read; "m" stays the text that arrived, a view into the frame. Frames from an
+// agent that do not fit are ignored.
 struct AgentMsg {
   enum Type { ping, code, ice, to, other } type = other;
   std::string hash;  // code
   std::string sid;   // to
-  nlohmann::json m;  // to: an object
+  std::string_view m;  // to: an object
 };
 // nullopt: not usable (not an object, no string "t", wrong member types).
 std::optional<AgentMsg> parseAgentMsg(std::string_view text);
@@ -50,7 +48,7 @@ struct PhoneMsg {
   enum Type { bad, openPc, openPair, to, ping, status } type = bad;
   std::string pc;                // openPc
   std::string hash;              // openPair
-  nlohmann::json m;              // to: an object
+  std::string_view m;            // to: an object
   std::vector<std::string> pcs;  // status
 };
 PhoneMsg parsePhoneMsg(std::string_view text);
@@ -66,11 +64,11 @@ PhoneMsg parsePhoneMsg(std::string_view text);
 struct BusMsg {
   enum Type { bad, from, bind, bye, to, gone, replaced } type = bad;
   std::string pc, sid;
-  nlohmann::json m;  // from, to: an object
+  std::string_view m;  // from, to: an object, a view into the text
 };
 BusMsg parseBusMsg(std::string_view text);
 std::string busText(BusMsg::Type type, const std::string& pc, const std::string& sid,
-                    const nlohmann::json* m = nullptr);
+                    std::string_view m = {});
 // The instance named in a sid made with prefix `instance` ("" when not of that form).
 constexpr size_t kSidRandomChars = 22;  // 16 random bytes
 std::string sidInstance(std::string_view sid);
