@@ -54,11 +54,21 @@ std::string unescape(std::string_view s) {
     }
     const char e = s[++i];
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto cp = static_cast<uint32_t>(hex4(s.data() + i + 1));
         i += 4;
@@ -70,7 +80,9 @@ std::string unescape(std::string_view s) {
         putUtf8(out, cp);
         break;
       }
-      default: out += e; break;  // " \ /
+      default:
+        out += e;
+        break;  // " \ /
     }
   }
   return out;

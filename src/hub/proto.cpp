@@ -191,9 +191,8 @@ BusMsg parseBusMsg(std::string_view text) {
   const bool needPc = type != BusMsg::gone;
   const bool needSid = type != BusMsg::replaced;
   if (needPc && !idOk(pc, isPcId)) return out;
-  if (needSid && (sid.kind != JsonKind::string || sid.escaped ||
-                  sid.raw.size() < kSidRandomChars || sid.raw.size() > kSidRandomChars + 16 ||
-                  !isUrlSafe(sid.raw))) {
+  if (needSid && (sid.kind != JsonKind::string || sid.escaped || sid.raw.size() < kSidRandomChars ||
+                  sid.raw.size() > kSidRandomChars + 16 || !isUrlSafe(sid.raw))) {
     return out;
   }
   if (type == BusMsg::from || type == BusMsg::to) {

@@ -35,8 +35,8 @@ std::string shortId(std::string_view id);
 // agent that do not fit are ignored.
 struct AgentMsg {
   enum Type { ping, code, ice, to, other } type = other;
-  std::string hash;  // code
-  std::string sid;   // to
+  std::string hash;    // code
+  std::string sid;     // to
   std::string_view m;  // to: an object
 };
 // nullopt: not usable (not an object, no string "t", wrong member types).

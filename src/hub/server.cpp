@@ -10,16 +10,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <deque>
-#include <unordered_map>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <type_traits>
 
 #include "app_files.h"
 #include "conns.h"
 #include "gate.h"
 #include "proto.h"
 #include "proxy_header.h"
+#include "ws_frames.h"
 
 namespace hub {
 
@@ -71,28 +70,77 @@ awaitable<T> answerOf(Start start) {
       use_awaitable);
 }
 
-// One WebSocket, as a Link for the Core: a bounded outbound queue drained by one writer.
+// Bytes read from plain sockets land here first: one buffer for every connection of the one
+// I/O thread, so an idle connection holds no read buffer of its own.
+constexpr size_t kReadChunk = 64 * 1024;
+struct ReadBuffer {
+  std::unique_ptr<char[]> bytes = std::make_unique<char[]>(kReadChunk);
+};
+
+// Where a connection's messages go.
+struct Sink {
+  Core* core = nullptr;
+  Core::Id id = 0;
+  bool agent = false;
+  void text(std::string_view t) const {
+    if (agent) {
+      core->agentText(id, t);
+    } else {
+      core->phoneText(id, t);
+    }
+  }
+  void closed() const {
+    if (agent) {
+      core->agentClosed(id);
+    } else {
+      core->phoneClosed(id);
+    }
+  }
+};
+
+// One WebSocket after its upgrade, as a Link for the Core: the socket, the frame reader, what
+// is queued to go out. S is a plain socket (read through the shared buffer once readable) or a
+// TLS stream (read through a buffer of its own). Queued frames go out together, one write per
+// batch; the queue is bounded.
 template <class S>
 class WsConn : public Link, public std::enable_shared_from_this<WsConn<S>> {
+  static constexpr bool kPlain = std::is_same_v<S, tcp::socket>;
+
  public:
-  WsConn(websocket::stream<S> ws, const Limits& limits) : ws_(std::move(ws)), L_(limits) {}
+  WsConn(S s, size_t messageMax, const Limits& limits, ReadBuffer& shared,
+         std::shared_ptr<void> hold)
+      : s_(std::move(s)),
+        reader_(messageMax),
+        L_(limits),
+        shared_(shared),
+        hold_(std::move(hold)) {}
+
+  // Starts reading; `early` is what the client sent after its upgrade request.
+  void start(Sink sink, std::string_view early) {
+    sink_ = sink;
+    if constexpr (kPlain) {
+      beast::error_code ec;
+      s_.non_blocking(true, ec);
+    }
+    if (!early.empty()) {
+      pending_.assign(early);
+      process(nullptr, 0);
+      if (ended_) return;
+    }
+    readMore();
+  }
 
   void send(std::string text) override {
     if (closing_ || failed_) return;
-    if (q_.size() >= L_.queueMessages || bytes_ + text.size() > L_.queueBytes) {
+    const size_t bytes = out_.size() + wbuf_.size() + text.size();
+    if (queued_ >= L_.queueMessages || bytes > L_.queueBytes) {
       // A peer that does not read gets no closing handshake it would not read either: the
       // connection ends at once and the queue with it.
-      failed_ = true;
-      if (!writing_) {
-        q_.clear();
-        bytes_ = 0;
-      }
-      beast::error_code ec;
-      beast::get_lowest_layer(ws_).socket().close(ec);
+      fail();
       return;
     }
-    bytes_ += text.size();
-    q_.push_back(std::move(text));
+    ++queued_;
+    ws::appendFrame(out_, ws::opText, text);
     kick();
   }
 
@@ -103,65 +151,200 @@ class WsConn : public Link, public std::enable_shared_from_this<WsConn<S>> {
     kick();
   }
 
-  // Reads until the connection ends, handing each message to onText (binary messages as "").
-  awaitable<void> readLoop(std::function<void(std::string_view)> onText) {
-    beast::flat_buffer buf;
-    for (;;) {
-      beast::error_code ec;
-      co_await ws_.async_read(buf, asio::redirect_error(use_awaitable, ec));
-      if (ec) break;
-      const auto data = buf.data();
-      if (ws_.got_text()) {
-        onText(std::string_view(static_cast<const char*>(data.data()), data.size()));
-      } else {
-        onText({});
-      }
-      buf.consume(buf.size());
-      if (buf.capacity() > 16 * 1024) buf.shrink_to_fit();
-    }
-    failed_ = true;
-  }
-
  private:
+  auto& lowest() {
+    if constexpr (kPlain) {
+      return s_;
+    } else {
+      return beast::get_lowest_layer(s_).socket();
+    }
+  }
+
+  void readMore() {
+    if (ended_) return;
+    auto self = this->shared_from_this();
+    if constexpr (kPlain) {
+      s_.async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
+        if (ec) return self->end();
+        self->readable();
+      });
+    } else {
+      if (!tlsBuf_) tlsBuf_ = std::make_unique<char[]>(kTlsChunk);
+      s_.async_read_some(asio::buffer(tlsBuf_.get(), kTlsChunk),
+                         [self](beast::error_code ec, size_t n) {
+                           if (ec) return self->end();
+                           self->process(self->tlsBuf_.get(), n);
+                           self->readMore();
+                         });
+    }
+  }
+
+  // Plain sockets: reads what is there into the shared buffer, a few times at most before
+  // others get their turn.
+  void readable() {
+    for (int round = 0; round < 4 && !ended_; ++round) {
+      beast::error_code ec;
+      const size_t n = s_.read_some(asio::buffer(shared_.bytes.get(), kReadChunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) return end();
+      process(shared_.bytes.get(), n);
+      if (n < kReadChunk) break;
+    }
+    readMore();
+  }
+
+  // Handles every whole frame of what was held back followed by data[0, n); keeps the rest.
+  void process(char* data, size_t n) {
+    char* p = data;
+    size_t left = n;
+    const bool held = !pending_.empty();
+    if (held) {
+      pending_.append(data, n);
+      p = pending_.data();
+      left = pending_.size();
+    }
+    while (!ended_) {
+      size_t used = 0;
+      const ws::Event e = reader_.next(p, left, used);
+      p += used;
+      left -= used;
+      if (e.kind == ws::Event::more) break;
+      handle(e);
+    }
+    if (ended_) return;
+    if (held) {
+      pending_.erase(0, pending_.size() - left);
+      if (pending_.empty()) std::string().swap(pending_);
+    } else if (left > 0) {
+      pending_.assign(p, left);
+    }
+  }
+
+  void handle(const ws::Event& e) {
+    switch (e.kind) {
+      case ws::Event::message:
+        if (!closing_) sink_.text(e.text ? e.data : std::string_view{});
+        return;
+      case ws::Event::ping:
+        if (!closing_) {
+          ws::appendFrame(out_, ws::opPong, e.data);
+          kick();
+        }
+        return;
+      case ws::Event::close:
+        // Answered with the same code; the connection ends once that has gone.
+        peerClosed_ = true;
+        if (!closing_) {
+          closing_ = true;
+          closeCode_ = e.code;
+          kick();
+        } else if (closeSent_ && !writing_) {
+          shut();
+        }
+        return tellClosed();
+      case ws::Event::fail:
+        // Like a close from the hub, then no more reading.
+        peerClosed_ = true;
+        if (!closing_) {
+          closing_ = true;
+          closeCode_ = e.code;
+          kick();
+        }
+        return tellClosed();
+      default:
+        return;
+    }
+  }
+
   void kick() {
-    if (writing_) return;
+    if (writing_ || posted_ || failed_) return;
+    posted_ = true;
+    auto self = this->shared_from_this();
+    asio::post(lowest().get_executor(), [self] {
+      self->posted_ = false;
+      self->flush();
+    });
+  }
+
+  void flush() {
+    if (writing_ || failed_) return;
+    if (closing_ && !closeSent_) {
+      ws::appendClose(out_, closeCode_);
+      closeSent_ = true;
+    }
+    if (out_.empty()) return;
+    std::swap(out_, wbuf_);
+    inFlight_ = queued_;
     writing_ = true;
-    asio::co_spawn(ws_.get_executor(), writer(this->shared_from_this()), asio::detached);
+    auto self = this->shared_from_this();
+    asio::async_write(s_, asio::buffer(wbuf_),
+                      [self](beast::error_code ec, size_t) { self->written(ec); });
   }
 
-  static awaitable<void> writer(std::shared_ptr<WsConn> self) {
-    auto& ws = self->ws_;
+  void written(beast::error_code ec) {
+    writing_ = false;
+    queued_ -= inFlight_;
+    inFlight_ = 0;
+    wbuf_.clear();
+    if (out_.empty() || wbuf_.capacity() > 64 * 1024) std::string().swap(wbuf_);
+    if (ec) return fail();
+    if (!out_.empty() || (closing_ && !closeSent_)) return flush();
+    if (closeSent_) {
+      if (peerClosed_) return shut();
+      // The client has kCloseTime to answer the close.
+      auto self = this->shared_from_this();
+      closeTimer_ = std::make_unique<asio::steady_timer>(lowest().get_executor(), kCloseTime);
+      closeTimer_->async_wait([self](beast::error_code e) {
+        if (!e) self->shut();
+      });
+    }
+  }
+
+  // Ends the connection now: the socket closes, the queue goes.
+  void fail() {
+    failed_ = true;
+    std::string().swap(out_);
+    queued_ = inFlight_;
+    shut();
+  }
+
+  void shut() {
     beast::error_code ec;
-    while (!self->q_.empty() && !self->failed_) {
-      ws.text(true);
-      co_await ws.async_write(asio::buffer(self->q_.front()),
-                              asio::redirect_error(use_awaitable, ec));
-      if (ec || self->failed_) {
-        self->failed_ = true;
-        break;
-      }
-      self->bytes_ -= self->q_.front().size();
-      self->q_.pop_front();
-    }
-    if (self->closing_ && !self->closeSent_ && !self->failed_) {
-      self->closeSent_ = true;
-      co_await ws.async_close(websocket::close_reason(self->closeCode_),
-                              asio::redirect_error(use_awaitable, ec));
-    }
-    if (self->failed_ || ec) {
-      self->q_.clear();
-      self->bytes_ = 0;
-      beast::get_lowest_layer(ws).close();
-    }
-    self->writing_ = false;
+    lowest().close(ec);
+    if (closeTimer_) closeTimer_->cancel();
   }
 
-  websocket::stream<S> ws_;
+  // Reading stopped (the socket ended, or closed by us).
+  void end() {
+    failed_ = true;
+    if (!writing_) std::string().swap(out_);
+    shut();
+    tellClosed();
+  }
+
+  void tellClosed() {
+    if (ended_) return;
+    ended_ = true;
+    std::string().swap(pending_);
+    sink_.closed();
+  }
+
+  static constexpr size_t kTlsChunk = 16 * 1024;
+  S s_;
+  ws::Reader reader_;
   const Limits& L_;
-  std::deque<std::string> q_;
-  size_t bytes_ = 0;
-  bool writing_ = false, closing_ = false, closeSent_ = false, failed_ = false;
-  uint16_t closeCode_ = websocket::close_code::normal;
+  ReadBuffer& shared_;
+  std::shared_ptr<void> hold_;  // the connection's place in the counts
+  Sink sink_;
+  std::string pending_;  // the start of a frame not yet whole
+  std::string out_;      // frames queued
+  std::string wbuf_;     // frames being written
+  std::unique_ptr<char[]> tlsBuf_;
+  std::unique_ptr<asio::steady_timer> closeTimer_;
+  size_t queued_ = 0, inFlight_ = 0;  // messages queued and being written
+  bool writing_ = false, posted_ = false, closing_ = false, closeSent_ = false;
+  bool peerClosed_ = false, failed_ = false, ended_ = false;
+  uint16_t closeCode_ = ws::kNormal;
 };
 
 }  // namespace
@@ -184,6 +367,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<Listener> acceptorOf;
   size_t total = 0;
   ConnTable conns;
+  ReadBuffer readBuffer;
   bool stopped = false;
 
   Impl(Deps deps, const Config& c)
@@ -203,7 +387,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // from a trusted proxy).
   struct Count {
     std::shared_ptr<Impl> impl;
-    ConnTable::Slot slot;  // released before impl
+    ConnTable::Slot slot;               // released before impl
+    std::shared_ptr<ssl::context> tls;  // a TLS connection's context lives as long as it
     explicit Count(std::shared_ptr<Impl> i) : impl(std::move(i)) { ++impl->total; }
     ~Count() { --impl->total; }
     Count(const Count&) = delete;
@@ -311,7 +496,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_return;
     }
     beast::ssl_stream<beast::tcp_stream> s(std::move(stream), *tls);
-    auto ctxHold = tls;  // the context lives as long as this connection
+    count->tls = tls;
     beast::get_lowest_layer(s).expires_after(cfg.limits.requestTime);
     co_await s.async_handshake(ssl::stream_base::server, buf.data(),
                                asio::redirect_error(use_awaitable, ec));
@@ -332,7 +517,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   template <class S>
   awaitable<bool> reply(S& s, const http::request<http::empty_body>& req, http::status st,
                         std::string_view type, std::string_view body,
-                        std::string_view location = {}) {
+                        std::string_view location = {}, bool askVersion = false) {
     http::response<http::span_body<const char>> res{st, req.version()};
     strictHeaders(res);
     if (!type.empty())
@@ -341,6 +526,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       res.set(http::field::location, beast::string_view(location.data(), location.size()));
     }
     if (st == http::status::method_not_allowed) res.set(http::field::allow, "GET");
+    if (askVersion) res.set(http::field::sec_websocket_version, "13");
     res.body() = typename http::span_body<const char>::value_type(body.data(), body.size());
     res.keep_alive(req.keep_alive() && st != http::status::bad_request);
     res.prepare_payload();
@@ -380,11 +566,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       if (websocket::is_upgrade(req)) {
         if (target->path == "/ws/agent") {
-          co_await agentUpgrade(std::move(s), std::move(req), *target, client);
+          co_await agentUpgrade(std::move(s), buf, std::move(req), *target, client, count);
           co_return;
         }
         if (target->path == "/ws/phone") {
-          co_await phoneUpgrade(std::move(s), std::move(req), client);
+          co_await phoneUpgrade(std::move(s), buf, std::move(req), client, count);
           co_return;
         }
         co_await reply(s, req, http::status::not_found, "text/plain", "not found\n");
@@ -426,8 +612,54 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_return co_await reply(s, req, http::status::ok, app::contentType(rel), f->data);
   }
 
+  // Answers a WebSocket upgrade request; false when it was refused or the answer failed.
   template <class S>
-  awaitable<void> agentUpgrade(S s, http::request<http::empty_body> req, Target target, Ip client) {
+  awaitable<bool> accept(S& s, const http::request<http::empty_body>& req) {
+    const std::string_view version = sv(req[http::field::sec_websocket_version]);
+    if (version != "13") {
+      co_await reply(s, req,
+                     version.empty() ? http::status::bad_request : http::status::upgrade_required,
+                     "text/plain", "WebSocket version 13 only\n", {}, true);
+      co_return false;
+    }
+    const std::string_view key = sv(req[http::field::sec_websocket_key]);
+    if (!ws::keyOk(key)) {
+      co_await reply(s, req, http::status::bad_request, "text/plain", "bad request\n");
+      co_return false;
+    }
+    const std::string res =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        ws::acceptKey(key) + "\r\n\r\n";
+    beast::error_code ec;
+    co_await asio::async_write(s, asio::buffer(res), asio::redirect_error(use_awaitable, ec));
+    co_return !ec;
+  }
+
+  // The WebSocket that carries on after the upgrade: the HTTP stream's socket (or TLS stream),
+  // the connection's counts and what arrived after the request; nothing else of the request.
+  template <class S>
+  void carryOn(S s, beast::flat_buffer& buf, size_t messageMax, std::shared_ptr<Count> count,
+               bool agent, const std::function<Core::Id(std::shared_ptr<Link>)>& open) {
+    const auto early = buf.data();
+    const std::string_view rest(static_cast<const char*>(early.data()), early.size());
+    auto go = [&](auto conn) {
+      const Core::Id id = open(conn);
+      conn->start(Sink{&d.core, id, agent}, rest);
+    };
+    if constexpr (std::is_same_v<S, beast::tcp_stream>) {
+      go(std::make_shared<WsConn<tcp::socket>>(s.release_socket(), messageMax, cfg.limits,
+                                               readBuffer, std::move(count)));
+    } else {
+      beast::get_lowest_layer(s).expires_never();
+      go(std::make_shared<WsConn<S>>(std::move(s), messageMax, cfg.limits, readBuffer,
+                                     std::move(count)));
+    }
+  }
+
+  template <class S>
+  awaitable<void> agentUpgrade(S s, beast::flat_buffer& buf, http::request<http::empty_body> req,
+                               Target target, Ip client, std::shared_ptr<Count> count) {
     const GateAnswer gate = co_await answerOf<GateAnswer>([&](auto done) {
       d.gate.check(client, req.count(http::field::origin) != 0, target, done);
     });
@@ -436,25 +668,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_await reply(s, req, st, "text/plain", gate.status == 429 ? "slow down\n" : "refused\n");
       co_return;
     }
+    if (!co_await accept(s, req)) co_return;
     const std::string pc = gate.pc;
-    const Limits& L = cfg.limits;
-    websocket::stream<S> ws(std::move(s));
-    beast::get_lowest_layer(ws).expires_never();
-    ws.set_option(
-        websocket::stream_base::timeout{kCloseTime, websocket::stream_base::none(), false});
-    ws.read_message_max(L.agentFrameMax);
-    beast::error_code ec;
-    co_await ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
-    auto conn = std::make_shared<WsConn<S>>(std::move(ws), cfg.limits);
-    Core& core = d.core;
-    const Core::Id id = core.agentOpened(pc, conn, gate.auth == Auth::ok);
-    co_await conn->readLoop([&core, id](std::string_view t) { core.agentText(id, t); });
-    core.agentClosed(id);
+    const bool returning = gate.auth == Auth::ok;
+    carryOn(
+        std::move(s), buf, cfg.limits.agentFrameMax, std::move(count), true,
+        [&](std::shared_ptr<Link> l) { return d.core.agentOpened(pc, std::move(l), returning); });
   }
 
   template <class S>
-  awaitable<void> phoneUpgrade(S s, http::request<http::empty_body> req, Ip client) {
+  awaitable<void> phoneUpgrade(S s, beast::flat_buffer& buf, http::request<http::empty_body> req,
+                               Ip client, std::shared_ptr<Count> count) {
     const std::string origin(req[http::field::origin]);
     const bool originOk = origin.empty() ? (cfg.allowNoOrigin && !req.count(http::field::origin))
                                          : origin == cfg.origin();
@@ -462,19 +686,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_await reply(s, req, http::status::forbidden, "text/plain", "forbidden\n");
       co_return;
     }
-    websocket::stream<S> ws(std::move(s));
-    beast::get_lowest_layer(ws).expires_never();
-    ws.set_option(
-        websocket::stream_base::timeout{kCloseTime, websocket::stream_base::none(), false});
-    ws.read_message_max(cfg.limits.phoneFrameMax);
-    beast::error_code ec;
-    co_await ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
-    auto conn = std::make_shared<WsConn<S>>(std::move(ws), cfg.limits);
-    Core& core = d.core;
-    const Core::Id id = core.phoneOpened(client, conn);
-    co_await conn->readLoop([&core, id](std::string_view t) { core.phoneText(id, t); });
-    core.phoneClosed(id);
+    if (!co_await accept(s, req)) co_return;
+    carryOn(std::move(s), buf, cfg.limits.phoneFrameMax, std::move(count), false,
+            [&](std::shared_ptr<Link> l) { return d.core.phoneOpened(client, std::move(l)); });
   }
 };
 

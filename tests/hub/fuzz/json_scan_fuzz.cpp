@@ -1,5 +1,6 @@
 // The checking JSON reader against nlohmann's parser: both accept the same texts (nlohmann
-// refuses numbers beyond a double's range, which are relayed untouched), and every member
+// refuses numbers beyond a double's range, which are relayed untouched, and reads a NUL byte as
+// the end of its input), and every member
 // handed out reads back as the reference's value of that member.
 #include <cstddef>
 #include <cstdint>
@@ -43,8 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // nlohmann skips a byte order mark in front; the hub's frames never carry one.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) return 0;
   const bool got = hub::scanObject(text, nullptr, nullptr, 0);
-  if (got != want && !(got && overflow)) std::abort();
-  if (!want) return 0;
+  // nlohmann also ends its input at a NUL byte outside a string; the reader refuses those.
+  const bool nul = text.find('\0') != std::string::npos;
+  if (got != want && !(got && overflow) && !(want && nul)) std::abort();
+  if (!want || !got) return 0;
   static constexpr std::string_view names[] = {"t", "m", "a", ""};
   hub::JsonMember f[4];
   if (!hub::scanObject(text, names, f)) return 0;  // a name given twice

@@ -1,7 +1,8 @@
 // The checking JSON reader: what it accepts (held against nlohmann's parser, the reference the
 // hub used before), the members it hands out, and the relay of "m" byte for byte.
-#include "hub_fixture.h"
 #include "json_scan.h"
+
+#include "hub_fixture.h"
 
 namespace hub_test {
 namespace {
@@ -39,8 +40,8 @@ TEST(JsonScan, AcceptsExactlyWhatTheReferenceParserAccepts) {
       {R"({"s":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})", true},
       {"{\"s\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}", true},
       {R"({"a":0,"b":10,"c":1.0,"d":1E5,"e":-1e-5})", true},
-      {"{\"x\":" + deep31 + "}", true},   // 32 levels with the object
-      {"{\"x\":" + deep32 + "}", false},  // 33
+      {"{\"x\":" + deep31 + "}", true},      // 32 levels with the object
+      {"{\"x\":" + deep32 + "}", false},     // 33
       {"{\"x\":\"" + deep32 + "\"}", true},  // brackets in a string do not nest
       // Not one object.
       {"", false},
