@@ -13,6 +13,7 @@ import pytest
 from agentproc import Agent, Xvfb, wait_until
 from phone import Phone, fingerprint, new_agent_config, sign_text, verify_text
 from testhub import TestHub
+from xpaint import Noise
 
 W, H = 640, 480
 ROOT_RGB = (0x32, 0x64, 0xC8)
@@ -27,7 +28,10 @@ def xserver():
         subprocess.run(["display", "-window", "root", "-size", "%dx%d" % (W, H),
                         "xc:#%02x%02x%02x" % ROOT_RGB], env=env, timeout=10,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        yield x
+        # A little movement in a corner keeps the stream at a picture for every change, 30 a
+        # second (a still screen sends a few a second).
+        with Noise(x.display, W - 24, H - 8, 16, 4, fps=30):
+            yield x
 
 
 @pytest.fixture
