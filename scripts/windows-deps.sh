@@ -244,12 +244,12 @@ mesonb gst-plugins-good1.0 $off -Dorc=disabled -Drtp=enabled -Drtpmanager=enable
 done_step
 
 step "libsrtp2"
-mesonb libsrtp2 -Dcrypto-library=openssl -Dtests=disabled -Ddoc=disabled
+mesonb libsrtp2 -Dcrypto-library=openssl -Dtests=disabled -Dpcap-tests=disabled -Ddoc=disabled
 done_step
 
 step "libnice"
 mesonb libnice -Dcrypto-library=openssl -Dgstreamer=enabled -Dgupnp=disabled -Dtests=disabled \
-  -Dexamples=disabled -Dintrospection=disabled -Ddocs=disabled
+  -Dexamples=disabled -Dintrospection=disabled -Dgtk_doc=disabled
 done_step
 
 step "gst-plugins-bad"

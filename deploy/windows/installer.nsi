@@ -49,27 +49,34 @@ VIAddVersionKey "ProductName" "${PRODUCT}"
 VIAddVersionKey "FileDescription" "${PRODUCT} installer"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "LegalCopyright" "${PRODUCT}"
 
 ; Ends a running agent as its tray's Quit does (a close message to its tray window), and
-; waits up to 10 s for it to be gone, so its files can be replaced or removed.
+; waits for it to be gone, so its files can be replaced or removed. An agent runs while its
+; single-instance mutex exists; one that is still starting has no tray window yet, and is
+; asked again until it has. At most 15 s.
+!define SYNCHRONIZE 0x00100000
 !macro StopAgent un
 Function ${un}StopAgent
   StrCpy $1 0
-  FindWindow $0 "${TRAY_CLASS}"
-  ${If} $0 == 0
-    Return
-  ${EndIf}
-  SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=5000
-  ${DoUntil} $0 == 0
-    ${If} $1 >= 100
+  ${Do}
+    System::Call 'kernel32::OpenMutexW(i ${SYNCHRONIZE}, i 0, w "Local\ToviRemoteAgent") p .r2'
+    ${If} $2 == 0
       ${Break}
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r2)'
+    ${If} $1 >= 150
+      ${Break}
+    ${EndIf}
+    FindWindow $0 "${TRAY_CLASS}"
+    ${If} $0 != 0
+      SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=5000
     ${EndIf}
     Sleep 100
     IntOp $1 $1 + 1
-    FindWindow $0 "${TRAY_CLASS}"
   ${Loop}
-  ; The window goes first; the process ends a moment later.
-  Sleep 1000
+  ; The mutex goes with the process; its files are free a moment later.
+  Sleep 200
 FunctionEnd
 !macroend
 !insertmacro StopAgent ""

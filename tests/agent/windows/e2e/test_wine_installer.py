@@ -3,7 +3,6 @@ entry and the start at sign-in, the agent started; an upgrade over it keeps conf
 restarts the agent; the start at sign-in can be left out; the uninstaller removes the program,
 the entry and the Run value and keeps the data folder unless asked to remove it."""
 import filecmp
-import json
 import os
 
 import pytest
@@ -26,6 +25,13 @@ def starts(wine):
     return wine.log().count(" starting, hub=")
 
 
+def identity(wine):
+    """What pairing made and the installer must keep: the PC's id, key, secret, the hub and
+    the paired phones (the agent itself adds its encoder choice)."""
+    cfg = wine.config()
+    return {k: cfg.get(k) for k in ("pcId", "agentKey", "secret", "hub", "phones")}
+
+
 def agent_running(wine):
     return "tovi-agent.exe" in wine.processes()
 
@@ -45,8 +51,8 @@ def test_install_upgrade_and_uninstall(wine):
     assert wine.run_value() == '"%s"' % wine.agent_exe()
     wait_until(lambda: starts(wine) == 1, 30, what="the agent started by the installer")
     wait_until(lambda: agent_running(wine), 10, what="the agent running")
-    saved = open(wine.data_path("config.json"), "rb").read()
-    assert json.loads(saved)["phones"][0]["name"] == "Pixel 9"
+    saved = identity(wine)
+    assert saved["phones"][0]["name"] == "Pixel 9" and saved["agentKey"]
 
     # An upgrade over the running agent: it is stopped, the files replaced, the agent started
     # again, the pairings kept.
@@ -57,7 +63,7 @@ def test_install_upgrade_and_uninstall(wine):
     assert not os.path.exists(wine.install_dir("stale.dll"))
     wait_until(lambda: starts(wine) == 2, 30, what="the agent started again")
     wait_until(lambda: agent_running(wine), 10, what="the agent running")
-    assert open(wine.data_path("config.json"), "rb").read() == saved
+    assert identity(wine) == saved
     assert wine.run_value() == '"%s"' % wine.agent_exe()
 
     # The start at sign-in left out (the checkbox unticked) takes the Run value away.
@@ -74,7 +80,7 @@ def test_install_upgrade_and_uninstall(wine):
     wait_until(lambda: not agent_running(wine), 15, what="the agent ended")
     assert not os.path.exists(wine.start_menu_link())
     assert wine.run_value() is None
-    assert open(wine.data_path("config.json"), "rb").read() == saved
+    assert identity(wine) == saved
     assert os.path.isfile(wine.data_path("agent.log"))
 
     # Asked to, the uninstaller removes the data folder as well.

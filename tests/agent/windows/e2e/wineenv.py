@@ -179,8 +179,13 @@ class WineDesk:
         subprocess.run(["wine", self.install_dir("uninstall.exe"), "/S"] + list(args), env=self.env,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=timeout, check=True)
-        wait_until(lambda: not os.path.exists(self.install_dir()), timeout, interval=0.2,
-                   what="the program folder removed")
+        try:
+            wait_until(lambda: not os.path.exists(self.install_dir()), timeout, interval=0.2,
+                       what="the program folder removed")
+        except TimeoutError:
+            left = os.listdir(self.install_dir()) if os.path.exists(self.install_dir()) else []
+            raise TimeoutError("the program folder still holds %r; running: %r"
+                               % (left, self.processes())) from None
 
     # ---- the desktop
     def window(self, rgb):
