@@ -51,8 +51,7 @@ def main():
                 assert text[before:] == CHARS, "typed text differs"
                 times.append((last - sent) * 1000.0)
                 time.sleep(0.5)
-            out = wine.desk("trayquit").splitlines()
-            assert out[-1] == "exit 0", out
+            assert wine.desk("trayquit").split() == ["exit", "0"]
         finally:
             ph.close()
             client.close()

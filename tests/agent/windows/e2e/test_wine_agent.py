@@ -130,9 +130,7 @@ def test_installed_agent_pairs_streams_takes_input_and_quits_from_the_tray(wine)
             assert close_to(ph.mean_rgb, RGB), ph.mean_rgb
 
             # Quit from the tray's menu while the session is live.
-            out = wine.desk("trayquit").splitlines()
-            assert out[-2] == "Quit Tovi Remote", out
-            assert out[-1] == "exit 0", out
+            assert wine.desk("trayquit").split() == ["exit", "0"]
             wait_until(lambda: "ffmpeg.exe" not in wine.processes(), 15, what="ffmpeg.exe gone")
             assert "tovi-agent.exe" not in wine.processes()
         finally:
@@ -146,12 +144,11 @@ def ensure_installed(wine):
         return
     wine.install()
     wait_until(lambda: "tovi-agent.exe" in wine.processes(), 30, what="the agent started")
-    assert wine.desk("trayquit").splitlines()[-1] == "exit 0"
+    assert wine.desk("trayquit").split() == ["exit", "0"]
 
 
 def quit_agent(wine, proc):
-    out = wine.desk("trayquit").splitlines()
-    assert out[-1] == "exit 0", out
+    assert wine.desk("trayquit").split() == ["exit", "0"]
     assert proc.wait(30) == 0
 
 

@@ -7,9 +7,9 @@
 //                                  microseconds since 1970
 //   wine_desk root FILE            adds the DER certificate in FILE to the user's trusted roots
 //   wine_desk procs                the executable name of every process, one a line
-//   wine_desk trayquit             opens the agent's tray menu as a right click does, prints
-//                                  its items, chooses the last one (Quit) from the keyboard
-//                                  and waits for the agent to end: "exit N", its exit status
+//   wine_desk trayquit             opens the agent's tray menu as a right click does, chooses
+//                                  the last item (Quit) from the keyboard and waits for the
+//                                  agent to end: "exit N", its exit status
 //
 // Exit status 0 on success, 1 on failure (with a line on standard error).
 #ifndef WIN32_LEAN_AND_MEAN
@@ -158,7 +158,6 @@ int listProcesses() {
 // The message the agent's notification icon sends its window, and the open menu's class.
 constexpr UINT kTrayNotify = WM_APP + 1;
 constexpr const wchar_t* kMenuClass = L"#32768";
-constexpr UINT kMnGetHmenu = 0x01E1;
 
 int trayQuit() {
   HWND tray = nullptr;
@@ -172,22 +171,18 @@ int trayQuit() {
   HANDLE agent = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (agent == nullptr) return fail("OpenProcess");
   PostMessageW(tray, kTrayNotify, 1, WM_RBUTTONUP);
+  // The menu belongs to the agent's process: its window is found by class and driven with
+  // keys (Wine gives another process no access to the menu's items).
   HWND menuWindow = nullptr;
-  HMENU menu = nullptr;
-  for (int i = 0; i < 200 && menu == nullptr; ++i) {
+  for (int i = 0; i < 200; ++i) {
     menuWindow = FindWindowW(kMenuClass, nullptr);
-    if (menuWindow != nullptr && IsWindowVisible(menuWindow))
-      menu = reinterpret_cast<HMENU>(SendMessageW(menuWindow, kMnGetHmenu, 0, 0));
-    if (menu == nullptr) Sleep(50);
+    DWORD owner = 0;
+    if (menuWindow != nullptr) GetWindowThreadProcessId(menuWindow, &owner);
+    if (owner == pid && IsWindowVisible(menuWindow)) break;
+    menuWindow = nullptr;
+    Sleep(50);
   }
-  if (menu == nullptr) return fail("no menu on a right click");
-  const int n = GetMenuItemCount(menu);
-  for (int i = 0; i < n; ++i) {
-    wchar_t buf[256] = {};
-    GetMenuStringW(menu, static_cast<UINT>(i), buf, 256, MF_BYPOSITION);
-    std::printf("%s\n", narrow(buf).c_str());
-  }
-  std::fflush(stdout);
+  if (menuWindow == nullptr) return fail("no menu on a right click");
   // Up from no selection is the last item.
   PostMessageW(menuWindow, WM_KEYDOWN, VK_UP, 0);
   PostMessageW(menuWindow, WM_KEYDOWN, VK_RETURN, 0);

@@ -195,7 +195,7 @@ class WineDesk:
         p = self.spawn(DESK, "window", rgb, win)
         self._windows.append(p)
         w = DeskWindow(p, events)
-        wait_until(lambda: w.lines() and w.lines()[0].startswith("ready"), 30, what="the window")
+        wait_until(lambda: w.lines() and w.lines()[0][0] == "ready", 30, what="the window")
         return w
 
 
