@@ -40,26 +40,28 @@ def main():
             assert ph.pair(code)["t"] == "paired"
             ph.connect(timeout=30)
             wine.wait_log(r"session live: Bench$", 30)
-            times = []
+            times, firsts = [], []
             for _ in range(runs):
-                before = len(win.text()[0])
+                before = len(win.typed()[1])
                 sent = time.time()
                 ph.send_input({"t": "text", "s": CHARS})
-                text, last = wait_until(
-                    lambda: (lambda t: t if len(t[0]) >= before + len(CHARS) else None)(win.text()),
+                text, stamps = wait_until(
+                    lambda: (lambda t: t if len(t[1]) >= before + len(CHARS) else None)(win.typed()),
                     30, interval=0.01, what="all characters typed")
                 assert text[before:] == CHARS, "typed text differs"
-                times.append((last - sent) * 1000.0)
+                firsts.append((stamps[before] - sent) * 1000.0)
+                times.append((stamps[-1] - sent) * 1000.0)
                 time.sleep(0.5)
             assert wine.desk("trayquit").split() == ["exit", "0"]
         finally:
             ph.close()
             client.close()
     print("windows typing (Wine, SendInput with KEYEVENTF_UNICODE): %d CJK characters in one "
-          "text message: median %.1f ms, best %.1f ms, worst %.1f ms over %d runs "
-          "(runs: %s); goal under %.0f ms"
+          "text message, until the last is in the window: median %.1f ms, best %.1f ms, worst "
+          "%.1f ms over %d runs (runs: %s; the first character after a median %.1f ms); goal "
+          "under %.0f ms"
           % (len(CHARS), statistics.median(times), min(times), max(times), runs,
-             ", ".join("%.1f" % t for t in times), GOAL_MS))
+             ", ".join("%.1f" % t for t in times), statistics.median(firsts), GOAL_MS))
 
 
 if __name__ == "__main__":

@@ -58,7 +58,6 @@ unsigned long long nowMicros() {
 void record(const char* kind, LPARAM lp) {
   std::fprintf(events, "%s %d %d %llu\n", kind, static_cast<short>(LOWORD(lp)),
                static_cast<short>(HIWORD(lp)), nowMicros());
-  std::fflush(events);
 }
 
 LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
@@ -74,7 +73,6 @@ LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_CHAR:
       std::fprintf(events, "char %04x %llu\n", static_cast<unsigned>(wp), nowMicros());
-      std::fflush(events);
       return 0;
     case WM_PAINT: {
       PAINTSTRUCT ps;
@@ -116,12 +114,18 @@ int runWindow(const wchar_t* rgb, const wchar_t* file) {
   UpdateWindow(hwnd);
   std::fprintf(events, "ready %d %d\n", w, h);
   std::fflush(events);
+  // Each event is stamped as it arrives; the file is written once the queue is empty, so
+  // that writing it does not slow the events down.
   MSG m;
-  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
-    TranslateMessage(&m);
-    DispatchMessageW(&m);
+  for (;;) {
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      if (m.message == WM_QUIT) return 0;
+      TranslateMessage(&m);
+      DispatchMessageW(&m);
+    }
+    std::fflush(events);
+    WaitMessage();
   }
-  return 0;
 }
 
 // ---------------------------------------------------------------- trusted roots

@@ -219,7 +219,12 @@ class DeskWindow:
     def text(self):
         """The characters typed into the window (UTF-16 code units joined), with the time the
         last one arrived (seconds since 1970)."""
+        text, times = self.typed()
+        return text, times[-1] if times else None
+
+    def typed(self):
+        """The characters typed into the window and the arrival time of each UTF-16 code unit
+        (seconds since 1970)."""
         units = self.events("char")
         raw = b"".join(int(u[0], 16).to_bytes(2, "little") for u in units)
-        last = int(units[-1][1]) / 1e6 if units else None
-        return raw.decode("utf-16-le", errors="replace"), last
+        return raw.decode("utf-16-le", errors="replace"), [int(u[1]) / 1e6 for u in units]
