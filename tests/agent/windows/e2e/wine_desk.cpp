@@ -165,7 +165,7 @@ constexpr const wchar_t* kMenuClass = L"#32768";
 
 int trayQuit() {
   HWND tray = nullptr;
-  for (int i = 0; i < 200 && tray == nullptr; ++i) {
+  for (int i = 0; i < 400 && tray == nullptr; ++i) {
     tray = FindWindowW(L"ToviRemoteTrayWindow", nullptr);
     if (tray == nullptr) Sleep(50);
   }
@@ -174,17 +174,17 @@ int trayQuit() {
   GetWindowThreadProcessId(tray, &pid);
   HANDLE agent = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (agent == nullptr) return fail("OpenProcess");
-  PostMessageW(tray, kTrayNotify, 1, WM_RBUTTONUP);
   // The menu belongs to the agent's process: its window is found by class and driven with
-  // keys (Wine gives another process no access to the menu's items).
+  // keys (Wine gives another process no access to the menu's items). An agent just started
+  // may not show it yet: the click is repeated every second.
   HWND menuWindow = nullptr;
-  for (int i = 0; i < 200; ++i) {
-    menuWindow = FindWindowW(kMenuClass, nullptr);
-    DWORD owner = 0;
-    if (menuWindow != nullptr) GetWindowThreadProcessId(menuWindow, &owner);
-    if (owner == pid && IsWindowVisible(menuWindow)) break;
-    menuWindow = nullptr;
+  for (int i = 0; i < 200 && menuWindow == nullptr; ++i) {
+    if (i % 20 == 0) PostMessageW(tray, kTrayNotify, 1, WM_RBUTTONUP);
     Sleep(50);
+    HWND w = FindWindowW(kMenuClass, nullptr);
+    DWORD owner = 0;
+    if (w != nullptr) GetWindowThreadProcessId(w, &owner);
+    if (owner == pid && IsWindowVisible(w)) menuWindow = w;
   }
   if (menuWindow == nullptr) return fail("no menu on a right click");
   // Up from no selection is the last item.

@@ -184,8 +184,29 @@ class WineDesk:
                        what="the program folder removed")
         except TimeoutError:
             left = os.listdir(self.install_dir()) if os.path.exists(self.install_dir()) else []
-            raise TimeoutError("the program folder still holds %r; running: %r"
-                               % (left, self.processes())) from None
+            raise TimeoutError("the program folder still holds %r; running: %r (%r); agent.log:\n%s"
+                               % (left, self.processes(), self.linux_processes(),
+                                  self.log()[-3000:])) from None
+
+    def linux_processes(self):
+        """(pid, state, argv) of the Linux processes of this Wine prefix's Windows programs."""
+        out = []
+        mark = ("WINEPREFIX=" + self.env["WINEPREFIX"]).encode()
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % d, "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+                with open("/proc/%s/cmdline" % d, "rb") as f:
+                    argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+                with open("/proc/%s/stat" % d) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                continue
+            out.append((int(d), state, argv))
+        return out
 
     # ---- the desktop
     def window(self, rgb):
