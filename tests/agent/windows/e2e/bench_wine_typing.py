@@ -6,11 +6,11 @@ several runs, printed beside the goal of 100 ms (X11 with keycodes cannot reach 
 Run by scripts/windows-agent-test.sh inside its network namespace:
     python3 bench_wine_typing.py [RUNS]
 """
+import json
 import statistics
 import sys
 import time
 import urllib.request
-import json
 
 from agentproc import wait_until
 from hubproc import HubProcess

@@ -47,23 +47,10 @@ def pair(ph, panel_url):
 
 
 def capture_runs(wine):
-    """Command lines (argv) of the ffmpeg.exe captures running under this Wine prefix, as Wine
-    shows them to Linux."""
-    runs = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % d, "rb") as f:
-                argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
-            with open("/proc/%s/environ" % d, "rb") as f:
-                env = f.read().split(b"\0")
-        except OSError:
-            continue
-        if (argv and argv[0].lower().endswith("ffmpeg.exe") and "gdigrab" in argv
-                and ("WINEPREFIX=" + wine.env["WINEPREFIX"]).encode() in env):
-            runs.append((int(d), argv))
-    return runs
+    """(pid, argv) of the ffmpeg.exe captures running under this Wine prefix, as Wine shows
+    their command lines to Linux."""
+    return [(pid, argv) for pid, state, argv in wine.linux_processes()
+            if state != "Z" and argv and argv[0].lower().endswith("ffmpeg.exe") and "gdigrab" in argv]
 
 
 def arg_after(argv, flag):

@@ -12,12 +12,12 @@ Paths come from TOVI_WINDOWS_BUILD (build-windows of this checkout): ToviRemoteS
 tests/wine_desk.exe.
 """
 import glob
+import json
 import os
 import re
 import shutil
 import subprocess
 import tempfile
-import time
 
 from agentproc import Xvfb, wait_until
 
@@ -146,13 +146,11 @@ class WineDesk:
             raise TimeoutError("agent.log has no /%s/:\n%s" % (pattern, self.log()[-3000:])) from None
 
     def write_config(self, cfg):
-        import json
         os.makedirs(self.data_path(), exist_ok=True)
         with open(self.data_path("config.json"), "w") as f:
             json.dump(cfg, f)
 
     def config(self):
-        import json
         try:
             with open(self.data_path("config.json")) as f:
                 return json.load(f)
