@@ -87,6 +87,5 @@ def test_install_upgrade_and_uninstall(wine):
     wine.install()
     wait_until(lambda: starts(wine) == 5, 30, what="the agent started after a new install")
     wine.uninstall("/PURGE")
-    # The uninstaller goes on from a copy of itself: the data folder goes after the program's.
-    wait_until(lambda: not os.path.exists(wine.data_path()), 15, what="the data folder removed")
+    assert not os.path.exists(wine.data_path())
     wait_until(lambda: not agent_running(wine), 15, what="the agent ended")

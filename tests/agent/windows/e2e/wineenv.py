@@ -173,7 +173,8 @@ class WineDesk:
 
     def uninstall(self, *args, timeout=60):
         """Runs the installed uninstaller silently and waits until the program folder is gone
-        (the uninstaller runs on from a copy of itself)."""
+        and the uninstaller has ended (it runs on from a copy of itself, Un.exe in the
+        temporary folder)."""
         subprocess.run(["wine", self.install_dir("uninstall.exe"), "/S"] + list(args), env=self.env,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=timeout, check=True)
@@ -185,6 +186,9 @@ class WineDesk:
             raise TimeoutError("the program folder still holds %r; running: %r (%r); agent.log:\n%s"
                                % (left, self.processes(), self.linux_processes(),
                                   self.log()[-3000:])) from None
+        copy = re.compile(r"(?i)^(un|au)_?[a-z]?\.exe$")
+        wait_until(lambda: not [p for p in self.processes() if copy.match(p)], timeout,
+                   interval=0.2, what="the uninstaller ended")
 
     def linux_processes(self):
         """(pid, state, argv) of the Linux processes of this Wine prefix's Windows programs."""
