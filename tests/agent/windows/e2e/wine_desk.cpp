@@ -106,8 +106,8 @@ int runWindow(const wchar_t* rgb, const wchar_t* file) {
   if (RegisterClassW(&wc) == 0) return fail("RegisterClassW");
   const int w = GetSystemMetrics(SM_CXSCREEN);
   const int h = GetSystemMetrics(SM_CYSCREEN);
-  HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, L"ToviWineDesk", L"desk", WS_POPUP | WS_VISIBLE, 0,
-                              0, w, h, nullptr, nullptr, wc.hInstance, nullptr);
+  HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, L"ToviWineDesk", L"desk", WS_POPUP | WS_VISIBLE, 0, 0,
+                              w, h, nullptr, nullptr, wc.hInstance, nullptr);
   if (hwnd == nullptr) return fail("CreateWindowExW");
   SetForegroundWindow(hwnd);
   SetFocus(hwnd);
@@ -132,10 +132,11 @@ int runWindow(const wchar_t* rgb, const wchar_t* file) {
 
 int addRoot(const wchar_t* file) {
   std::ifstream in(file, std::ios::binary);
-  const std::vector<char> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<char> der((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
   if (der.empty()) return fail("no certificate in the file");
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                   CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+  HCERTSTORE store =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
   if (store == nullptr) return fail("CertOpenStore");
   const BOOL ok = CertAddEncodedCertificateToStore(
       store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
