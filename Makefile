@@ -2,7 +2,7 @@
 
 # Parallel jobs of the Windows builds.
 TOVI_JOBS ?= 2
-.PHONY: deps build run test sanitize fuzz release windows-deps windows windows-installer \
+.PHONY: deps build run test sanitize fuzz release hub-deb windows-deps windows windows-installer \
 	windows-agent-test windows-check windows-test clean
 
 deps:
@@ -31,6 +31,12 @@ fuzz: deps
 release: deps
 	cmake --preset release
 	cmake --build --preset release
+
+# The hub's Debian package (build-release/tovi-hub_VERSION_ARCH.deb).
+hub-deb: deps
+	cmake --preset release
+	cmake --build --preset release --target tovi-hub
+	deploy/make-hub-deb.sh build-release/tovi-hub build-release
 
 # The Windows libraries and ffmpeg.exe from Debian's sources (cached; about 8.5 min on 2 cores
 # the first time).
