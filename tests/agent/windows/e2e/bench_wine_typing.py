@@ -6,14 +6,13 @@ several runs, printed beside the goal of 100 ms (X11 with keycodes cannot reach 
 Run by scripts/windows-agent-test.sh inside its network namespace:
     python3 bench_wine_typing.py [RUNS]
 """
-import json
 import statistics
 import sys
 import time
-import urllib.request
 
 from agentproc import wait_until
 from hubproc import HubProcess
+from pairing import PanelClient, allow_in
 from phone import HubClient, Phone
 from wineenv import WineDesk
 
@@ -29,15 +28,12 @@ def main():
         wine.write_config({"hub": hub.url})
         wine.install()
         first = wait_until(wine.browser_urls, 30, what="the panel opened")[0]
-        panel = first.split("#")[0]
         client = HubClient(hub.base)
         ph = Phone(client, name="Bench")
         try:
-            def state():
-                with urllib.request.urlopen(panel + "api/state", timeout=10) as r:
-                    return json.loads(r.read())
-            code = wait_until(lambda: state()["code"], 30, what="a code")
-            assert ph.pair(code)["t"] == "paired"
+            panel = PanelClient(first.split("#")[0])
+            code = wait_until(lambda: panel.state()["code"], 30, what="a code")
+            assert ph.pair(code, allow=allow_in(panel))["t"] == "paired"
             ph.connect(timeout=30)
             wine.wait_log(r"session live: Bench$", 30)
             times, firsts = [], []

@@ -4,17 +4,16 @@ session goes live with gdigrab's video of the painted Wine desktop; the phone's 
 typed text reach a Wine window through SendInput; "quality" restarts the capture at the saver
 size; the tray's Quit ends it with status 0 and no ffmpeg.exe left. Over wss:// the agent
 trusts the hub's certificate only once it is in the Windows certificate store."""
-import json
 import os
 import re
 import ssl
 import tempfile
-import urllib.request
 
 import pytest
 
 from agentproc import wait_until
 from hubproc import HubProcess
+from pairing import PanelClient, allow_in
 from phone import HubClient, Phone
 from testhub import make_tls
 from wineenv import WineDesk
@@ -34,16 +33,13 @@ def close_to(rgb, want, tol=16):
     return rgb is not None and all(abs(a - b) <= tol for a, b in zip(rgb, want))
 
 
-def panel_state(url):
-    with urllib.request.urlopen(url + "api/state", timeout=10) as r:
-        return json.loads(r.read())
-
-
 def pair(ph, panel_url):
-    """Pairs the phone with the code the panel shows; returns the agent's last reply."""
-    code = wait_until(lambda: panel_state(panel_url)["code"], 20, what="a code in the panel")
+    """Pairs the phone with the code the panel shows, the request allowed in the panel once
+    it shows the phone's check number; returns the agent's last reply."""
+    panel = PanelClient(panel_url)
+    code = wait_until(lambda: panel.state()["code"], 20, what="a code in the panel")
     assert re.fullmatch(r"\d{6}", code), code
-    return ph.pair(code)
+    return ph.pair(code, allow=allow_in(panel))
 
 
 def capture_runs(wine):
