@@ -9,8 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hub_fuzz::World w;
   auto l1 = std::make_shared<hub_fuzz::NullLink>();
   auto l2 = std::make_shared<hub_fuzz::NullLink>();
-  const hub::Core::Id p1 = w.core->phoneOpened("198.51.100.1", l1);
-  const hub::Core::Id p2 = w.core->phoneOpened("198.51.100.2", l2);
+  const hub::Core::Id p1 = w.core->phoneOpened(*hub::parseIp("198.51.100.1"), l1);
+  const hub::Core::Id p2 = w.core->phoneOpened(*hub::parseIp("198.51.100.2"), l2);
   w.core->phoneText(p1, R"({"t":"open","pc":"AAAAAAAAAAAAAAAAAAAAAA"})");
   w.core->phoneText(
       p2,

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       agent,
       R"({"t":"code","hash":"8d969eef6ecad3c29a3a629280e686cf0c3f5d5a86aff3ca12020c923adc6c92"})");
   auto phoneLink = std::make_shared<hub_fuzz::NullLink>();
-  const hub::Core::Id phone = core.phoneOpened("198.51.100.1", phoneLink);
+  const hub::Core::Id phone = core.phoneOpened(*hub::parseIp("198.51.100.1"), phoneLink);
   core.phoneText(phone, R"({"t":"open","pc":"BBBBBBBBBBBBBBBBBBBBBB"})");
   hub_fuzz::frames(data, size, [&](std::string_view f) {
     (void)hub::parseBusMsg(f);

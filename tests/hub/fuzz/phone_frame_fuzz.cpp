@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hub_fuzz::World w;
   auto link = std::make_shared<hub_fuzz::NullLink>();
-  const hub::Core::Id phone = w.core->phoneOpened("198.51.100.1", link);
+  const hub::Core::Id phone = w.core->phoneOpened(*hub::parseIp("198.51.100.1"), link);
   hub_fuzz::frames(data, size, [&](std::string_view f) {
     (void)hub::parsePhoneMsg(f);
     w.core->phoneText(phone, f);
