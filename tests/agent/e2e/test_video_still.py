@@ -16,6 +16,7 @@ import pytest
 from aiortc.mediastreams import MediaStreamError
 
 from agentproc import Agent, Xvfb
+from pairing import allow_in
 from phone import Phone
 from testhub import TestHub
 
@@ -162,7 +163,7 @@ def test_still_screen_trickles_and_every_small_change_reaches_the_phone(desk):
     with TestHub() as hub, Agent(hub=hub.url, display=x.display,
                                  config={"encoder": "libx264"}) as agent:
         ph = RecordingPhone(hub, name="Still test")
-        reply = ph.pair(hub.wait_code(timeout=15))
+        reply = ph.pair(hub.wait_code(timeout=15), allow=allow_in(agent))
         assert reply.get("t") == "paired", reply
         try:
             ph.connect(timeout=30)
