@@ -15,11 +15,13 @@ Printed: median and p95 of each path, their ratio and difference, the CPU of the
 its FFmpeg, and with --minutes N the median per minute (drift).
 
   tests/tools/netns-run.sh /usr/bin/python3 bench/agent/glass_to_glass.py \
-      [--quality hd|saver] [--changes 100] [--minutes N] [--before]
+      [--quality hd|saver] [--changes 100] [--minutes N] [--before | --undropped]
       [--shape RATE --seconds 60] [--outage] [--trace FILE]
 
 --before   runs the agent with FFmpeg writing a bare Annex B stream with delimiters (the older
            framing, cut at the next picture's delimiter), through a wrapper in its data folder.
+--undropped  runs the agent's line as it was before pictures that show no change were dropped
+           (the wrapper of streaming_cost.py), to compare a changed picture's way with it.
 --shape    limits the link to RATE (tests/tools/linkshape.py: 4mbit, 1mbit..., a deep queue)
            for --seconds, measuring through the agent only; prints p95 and the medians of the
            first and the last 10 s, then lifts the limit and measures again (--lifted seconds,
@@ -356,6 +358,7 @@ def main():
     ap.add_argument("--changes", type=int, default=100)
     ap.add_argument("--minutes", type=float, default=0)
     ap.add_argument("--before", action="store_true")
+    ap.add_argument("--undropped", action="store_true")
     ap.add_argument("--shape", nargs="*", default=None)
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--outage", action="store_true")
@@ -380,6 +383,13 @@ def main():
         agent = Agent(config=cfg, display=x.display)
         if a.before:
             write_before_wrapper(agent.datadir)
+        elif a.undropped:
+            from streaming_cost import BEFORE_WRAPPER
+            os.makedirs(agent.datadir, exist_ok=True)
+            path = os.path.join(agent.datadir, "ffmpeg")
+            with open(path, "w") as f:
+                f.write(BEFORE_WRAPPER)
+            os.chmod(path, 0o755)
         agent.start()
         try:
             hub.wait_agent_connected(timeout=15)
@@ -393,7 +403,8 @@ def main():
             time.sleep(1)
             run = wait_until(lambda: captures(agent.proc.pid), 10, what="a capture run")[0]
             ff_pid, argv = run
-            label = "%s %s" % (a.quality, "before (Annex B, delimiters)" if a.before else "")
+            label = "%s %s" % (a.quality, "before (Annex B, delimiters)" if a.before
+                               else "undropped" if a.undropped else "")
             print("agent pid %d, FFmpeg pid %d: %s" % (agent.proc.pid, ff_pid, " ".join(argv)))
 
             if a.shape is not None or a.outage:

@@ -58,8 +58,10 @@ void append(std::vector<std::string>& to, std::initializer_list<std::string> ite
 
 std::vector<std::string> encoderArgs(const std::string& encoder, int kbps, int fps,
                                      int bufferKbps) {
+  // Key frames come by the clock (captureArgs); the encoder's own count of pictures between
+  // them is only a backstop, two seconds' worth at the full frame rate.
   const std::string K = kbit(kbps), H = kbit(bufferKbps > 0 ? bufferKbps : kbps / 2),
-                    F = std::to_string(fps);
+                    F = std::to_string(2 * fps);
   if (encoder == "h264_nvenc") {
     return {"-c:v",       encoder,    "-preset", "p1", "-tune",    "ull", "-zerolatency", "1",
             "-rc",        "cbr",      "-b:v",    K,    "-maxrate", K,     "-bufsize",     H,
@@ -68,7 +70,7 @@ std::vector<std::string> encoderArgs(const std::string& encoder, int kbps, int f
   if (encoder == "h264_qsv") {
     return {"-c:v", encoder, "-preset",  "veryfast", "-look_ahead", "0", "-async_depth", "1",
             "-b:v", K,       "-maxrate", K,          "-bufsize",    H,   "-profile:v",   "baseline",
-            "-g",   F,       "-bf",      "0"};
+            "-g",   F,       "-bf",      "0",        "-forced_idr", "1"};
   }
   if (encoder == "h264_amf") {
     return {"-c:v",     encoder, "-usage",     "ultralowlatency",
@@ -111,6 +113,39 @@ Preset capturePreset(const std::string& quality, const std::string& encoder, int
 
 }  // namespace
 
+namespace {
+
+// The filter text that drops every picture showing no change from the one before it, keeping
+// one at least every kStillPictureGap. The scene score of a picture is zero exactly when it
+// equals the one before, but the filter also gives zero for a picture that differs from its
+// predecessor by as much as that one differed from its own (a steady movement): so each
+// picture goes in twice, and every first copy follows a copy of its predecessor (a
+// difference of zero). The second copies score zero and go only when the first one did not.
+// The comparison takes packed pictures (bgra, or rgb24 into which the screen grabbers' bgr0 is
+// turned by a cheap reordering of bytes; left to FFmpeg's own choice that conversion costs
+// twice as much), so a still screen costs next to nothing.
+std::string unchangedDrop() {
+  char gap[16];
+  std::snprintf(gap, sizeof gap, "%g", std::chrono::duration<double>(kStillPictureGap).count());
+  return std::string(
+             "split[a][b];[a][b]interleave,select=isnan(prev_selected_t)+gt(scene\\,0)+"
+             "gte(abs(t-prev_selected_t)\\,") +
+         gap + "),";
+}
+
+// A key frame with the first picture and then with the first picture kKeyFrameInterval or more
+// after the last forced one. (Both here and in the drop filter the distance is taken either way:
+// the grabbers stamp pictures with the wall clock, and a clock set back would otherwise hold
+// back the trickle and the key frames for as long as the step.)
+std::string keyFrameExpr() {
+  return "expr:isnan(prev_forced_t)+gte(abs(t-prev_forced_t)," +
+         std::to_string(
+             std::chrono::duration_cast<std::chrono::seconds>(kKeyFrameInterval).count()) +
+         ")";
+}
+
+}  // namespace
+
 int captureFps(const std::string& quality, const std::string& encoder, int rateCap) {
   return capturePreset(quality, encoder, rateCap).fps;
 }
@@ -120,9 +155,11 @@ std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
                                      int screenH, const std::string& display, int rateCap) {
   const Preset p = capturePreset(quality, encoder, rateCap);
   const std::string F = std::to_string(p.fps);
-  // Both sides even, as H.264 encoders need them: an odd screen width is rounded down.
-  const std::string S =
-      "scale=w=min(" + std::to_string(p.width) + "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=nv12";
+  // Pictures that show no change are dropped before they are converted and encoded (D), then
+  // both sides are made even, as H.264 encoders need them: an odd screen width is rounded down.
+  const std::string S = unchangedDrop() + "scale=w=min(" + std::to_string(p.width) +
+                        "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=nv12";
+  const std::string grabbed = "format=rgb24," + S;
   const std::string size = std::to_string(screenW) + "x" + std::to_string(screenH);
 
   std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-fflags", "nobuffer"};
@@ -132,19 +169,24 @@ std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
                  "-vf", "hwdownload,format=bgra," + S});
     } else {
       append(a, {"-f", "gdigrab", "-framerate", F, "-draw_mouse", "1", "-offset_x", "0",
-                 "-offset_y", "0", "-video_size", size, "-i", "desktop", "-vf", S});
+                 "-offset_y", "0", "-video_size", size, "-i", "desktop", "-vf", grabbed});
     }
   } else if (!useGDI) {
     // The whole X screen of the session's display.
-    append(a, {"-f", "x11grab", "-framerate", F, "-draw_mouse", "1", "-i", display, "-vf", S});
+    append(a,
+           {"-f", "x11grab", "-framerate", F, "-draw_mouse", "1", "-i", display, "-vf", grabbed});
   } else {
     // Fallback: an explicit rectangle from the top-left corner.
     append(a, {"-f", "x11grab", "-framerate", F, "-draw_mouse", "1", "-video_size", size, "-i",
-               display + "+0,0", "-vf", S});
+               display + "+0,0", "-vf", grabbed});
   }
-  a.push_back("-an");
+  // The encoder's frame rate, which sizes its pictures' share of the rate: the drop filter's
+  // output has none of its own.
+  append(a, {"-an", "-r", F});
   const auto enc = encoderArgs(encoder, p.kbps, p.fps, p.bufferKbps);
   a.insert(a.end(), enc.begin(), enc.end());
+  // Key frames by the clock, not by the count of pictures: on a still screen few are sent.
+  append(a, {"-force_key_frames", keyFrameExpr()});
   // FLV frames each access unit with its length, so the pump sends a picture as soon as its
   // last byte is in instead of waiting for the next one to begin; the parameter sets go in
   // front of every key frame. Every captured picture is passed on as it comes: the screen
@@ -618,9 +660,10 @@ struct Video::Impl {
   std::chrono::steady_clock::time_point lastStart{};  // of the latest FFmpeg start
   bool everStarted = false;  // lastStart holds one (the clock's zero may be under a gap ago)
   // Of the current generation's run: pictures since its last key frame (-1 before its first
-  // picture); from the start of the latest run that sent one to its first picture.
+  // picture) and when that key frame was cut; from the start of the latest run that sent one
+  // to its first picture.
   int framesSinceKey = -1;
-  int runFps = 60;  // of the latest run: a key frame every runFps pictures
+  Clock::time_point lastKeyAt{};
   std::chrono::steady_clock::duration startCost = std::chrono::milliseconds(300);
   // A restart is seamless: the run it replaces (of generation outgoingGen) goes on sending
   // until the new run's first picture, a key frame, is in; then it is killed.
@@ -648,7 +691,6 @@ struct Video::Impl {
     int w = 0, h = 0;
     if (useGDI) std::tie(w, h) = opts.screenSize();
     fullKbps = captureRate(quality, encoder);
-    runFps = captureFps(quality, encoder, rateCap);
     return captureArgs(opts.os, quality, encoder, useGDI, w, h, opts.display, rateCap);
   }
 
@@ -872,10 +914,8 @@ bool Video::RequestKeyFrame(bool own) {
     // Nothing runs, or the run has sent no picture yet: its first one is a key frame.
     if (im.tracks.empty() || im.framesSinceKey < 0) return false;
     if (!own && std::chrono::steady_clock::now() - im.lastStart < im.opts.keyFrameGap) return false;
-    // FFmpeg makes a key frame every fps pictures (-g): the run's own, fewer on a slow link.
-    const int fps = std::max(1, im.runFps);
-    const auto nextKey =
-        std::chrono::nanoseconds(std::chrono::seconds(1)) * (fps - im.framesSinceKey % fps) / fps;
+    // FFmpeg makes a key frame every kKeyFrameInterval, with the first picture after it.
+    const auto nextKey = im.lastKeyAt + kKeyFrameInterval - im.clock->now();
     if (nextKey <=
         std::max<std::chrono::steady_clock::duration>(im.startCost, std::chrono::milliseconds(50)))
       return false;
@@ -938,7 +978,12 @@ int64_t Video::pump(const ByteReader& read, int64_t generation) {
             const int first = s->size() > 4 ? (*s)[4] & 0x1f : 0;
             if (im.framesSinceKey < 0)
               im.startCost = std::chrono::steady_clock::now() - im.lastStart;
-            im.framesSinceKey = (first == 7 || first == 5) ? 0 : im.framesSinceKey + 1;
+            if (first == 7 || first == 5) {
+              im.framesSinceKey = 0;
+              im.lastKeyAt = im.clock->now();
+            } else {
+              ++im.framesSinceKey;
+            }
           }
           // Durations run from the last sample written, across runs, never under one tick.
           if (im.haveSample) {

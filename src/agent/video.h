@@ -38,6 +38,13 @@ TargetOS hostOS();
 inline constexpr const char* kEncoderCandidates[] = {"h264_nvenc", "h264_qsv", "h264_amf",
                                                      "libx264"};
 
+// Longest time between two pictures sent while the screen shows no change: the phone tells a
+// still screen from a stalled link by them.
+inline constexpr std::chrono::milliseconds kStillPictureGap{400};
+// Time between key frames (whole seconds): the first picture at or after it since the last one
+// is a key frame, however few pictures a still screen sends.
+inline constexpr std::chrono::seconds kKeyFrameInterval{1};
+
 // Encoder part of the argument list; bufferKbps is the rate buffer (H), 0 for half a second
 // of kbps.
 std::vector<std::string> encoderArgs(const std::string& encoder, int kbps, int fps,
@@ -173,7 +180,7 @@ class Video {
   int fullRate();
   // A phone lost pictures and asks for a key frame. FFmpeg cannot be asked for one while it
   // runs, but the first picture of a run is one: the capture restarts, unless the run started
-  // less than keyFrameGap ago or its next regular key frame (every second's worth of frames)
+  // less than keyFrameGap ago or its next regular key frame (kKeyFrameInterval after the last)
   // comes sooner than a restart's first picture would (the last run's start-up, at least
   // 50 ms). True when it restarted. `own`: the agent's own request, to end a pause of its own
   // (not a phone's, which may come in a storm): the least time since the last start does not

@@ -4,6 +4,7 @@
 Reads commands from standard input, one per line, and answers each with one line:
   fill RRGGBB            the whole screen in one colour
   rect X Y W H RRGGBB    one rectangle
+  warp X Y               the pointer to (X, Y)
   size                   answers "W H"
   quit
 A paint is answered "painted T" once the X server has done it (after XSync), with T the
@@ -31,6 +32,9 @@ x11.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
 x11.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int,
                                ctypes.c_int, ctypes.c_uint, ctypes.c_uint]
 x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x11.XWarpPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                             ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_int,
+                             ctypes.c_int]
 
 
 def main():
@@ -60,6 +64,8 @@ def main():
             rect(0, 0, w, h, p[1])
         elif p[0] == "rect" and len(p) == 6:
             rect(int(p[1]), int(p[2]), int(p[3]), int(p[4]), p[5])
+        elif p[0] == "warp" and len(p) == 3:
+            x11.XWarpPointer(d, 0, root, 0, 0, 0, 0, int(p[1]), int(p[2]))
         else:
             print("error unknown command", flush=True)
             continue

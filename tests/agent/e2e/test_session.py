@@ -14,6 +14,7 @@ from agentproc import Agent, Xvfb, wait_until
 from pairing import allow_in
 from phone import Phone, fingerprint, new_agent_config, sign_text, verify_text
 from testhub import TestHub
+from xpaint import Noise
 
 W, H = 640, 480
 ROOT_RGB = (0x32, 0x64, 0xC8)
@@ -28,7 +29,10 @@ def xserver():
         subprocess.run(["display", "-window", "root", "-size", "%dx%d" % (W, H),
                         "xc:#%02x%02x%02x" % ROOT_RGB], env=env, timeout=10,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        yield x
+        # A little movement in a corner keeps the stream at a picture for every change, 30 a
+        # second (a still screen sends a few a second).
+        with Noise(x.display, W - 24, H - 8, 16, 4, fps=30):
+            yield x
 
 
 @pytest.fixture

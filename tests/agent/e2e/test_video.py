@@ -105,7 +105,7 @@ def test_screen_reaches_the_phone_and_quality_restarts(desk, hub):
             assert len(saver) == 1
             argv = saver[0][1]
             assert arg_after(argv, "-framerate") == "30"
-            assert arg_after(argv, "-vf").startswith("scale=w=min(1280\\,trunc(iw/2)*2)")
+            assert "scale=w=min(1280\\,trunc(iw/2)*2)" in arg_after(argv, "-vf")
             assert arg_after(argv, "-b:v") == "3000k"
             wait_until(lambda: [p for p, _ in captures(agent.proc.pid)] == [saver[0][0]], 10,
                        what="the first run killed")

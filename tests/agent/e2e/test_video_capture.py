@@ -155,7 +155,8 @@ def test_capture_quality_change_and_last_track_leaving(harness):
     assert sizes[-1] == (1280, 720)
     # Every picture is the whole screen, first at full size, then at the saver size.
     assert set(sizes) == {(1920, 1080), (1280, 720)}
-    assert sizes.index((1280, 720)) > 5
+    # (A still screen sends a few pictures a second.)
+    assert sizes.index((1280, 720)) > 1
     assert all(close_to(rgb) for _, _, rgb in pictures), [rgb for _, _, rgb in pictures][:5]
     assert "ffmpeg ended after" not in harness.log()
     assert harness.cmd("stop") == []

@@ -7,6 +7,7 @@ import threading
 import time
 
 import numpy
+from aiortc.jitterbuffer import JitterBuffer
 from aiortc.mediastreams import MediaStreamError
 from aiortc.rtp import RtcpRrPacket
 
@@ -17,13 +18,61 @@ from testhub import TestHub
 from xpaint import GREYS, Noise, Painter, classify
 
 
+class BrowserJitterBuffer(JitterBuffer):
+    """aiortc's jitter buffer holds back everything behind a packet that never comes until 128
+    more have arrived, which a still screen's few pictures a second take many seconds to bring.
+    A browser gives such a gap up once its retransmission requests have gone unanswered, asks
+    for a key frame and goes on with the next whole picture; so does this one, after 0.3 s."""
+
+    GIVE_UP = 0.3
+
+    def __init__(self, *a, **kw):
+        super().__init__(*a, **kw)
+        self._gap_since = None
+
+    def add(self, packet):
+        pli, frame = super().add(packet)
+        ahead = (packet.sequence_number - self._origin) % 65536
+        hole = next((i for i in range(min(ahead, self._capacity))
+                     if self._packets[(self._origin + i) % self._capacity] is None), None)
+        if frame is not None or hole is None:
+            self._gap_since = None
+            return pli, frame
+        now = time.monotonic()
+        if self._gap_since is None:
+            self._gap_since = now
+        if now - self._gap_since < self.GIVE_UP:
+            return pli, frame
+        self._gap_since = None
+        # Past the hole, then past the rest of the (partly lost) picture after it.
+        self.remove(hole)
+        while self._packets[self._origin % self._capacity] is None:
+            self.remove(1)
+        first = self._packets[self._origin % self._capacity].timestamp
+        for _ in range(self._capacity):
+            held = self._packets[self._origin % self._capacity]
+            if held is None or held.timestamp != first:
+                break
+            self.remove(1)
+        return True, self._remove_frame(packet.sequence_number)
+
+
 class GreyPhone(Phone):
     """Notes when each decoded picture arrives and which grey it shows."""
 
     def __init__(self, *a, **kw):
         super().__init__(*a, **kw)
         self.greys = []
+        self.keys = 0
         self.grey_lock = threading.Lock()
+
+    async def _make_answer(self, offer_sdp, ice=None):
+        sdp = await super()._make_answer(offer_sdp, ice)
+        for tr in self.pc.getTransceivers():
+            if tr.kind == "video":
+                tr.receiver._RTCRtpReceiver__jitter_buffer = BrowserJitterBuffer(
+                    capacity=128, is_video=True)
+        return sdp
 
     async def _consume(self, track):
         while True:
@@ -36,6 +85,7 @@ class GreyPhone(Phone):
             k = classify(y, frame.width, frame.height, rows=(0.2, 0.4, 0.6))
             with self._lock:
                 self.frames += 1
+                self.keys += bool(frame.key_frame)
             with self.grey_lock:
                 self.greys.append((time.monotonic(), k))
 
@@ -239,9 +289,13 @@ def test_the_wall_clock_set_during_a_session_leaves_the_rate_alone(tmp_path):
                 offset.write_text(step)
                 # The step is seen within a second; then a few reports.
                 time.sleep(5)
-                before = ph.frames
-                time.sleep(1)
-                assert ph.frames > before + 5, (step, agent.log())
+                # The screen is still: its trickle of pictures, and its key frames, go on
+                # (they are timed by the pictures' stamps, from the wall clock: a step back
+                # stopped both for as long as the step).
+                before, keys = ph.frames, ph.keys
+                time.sleep(2.5)
+                assert ph.frames >= before + 4, (step, agent.log())
+                assert ph.keys > keys, (step, agent.log())
             assert rates(agent) == [], agent.log()
             assert not any(l.startswith("video paused") for l in agent.log_lines()), agent.log()
             ph.close()

@@ -23,29 +23,31 @@ const std::map<std::string, List> kEncoderTemplates = {
     {"h264_nvenc",
      {"-c:v",       "h264_nvenc", "-preset", "p1", "-tune",    "ull", "-zerolatency", "1",
       "-rc",        "cbr",        "-b:v",    "K",  "-maxrate", "K",   "-bufsize",     "H",
-      "-profile:v", "baseline",   "-g",      "F",  "-bf",      "0",   "-forced-idr",  "1"}},
+      "-profile:v", "baseline",   "-g",      "G",  "-bf",      "0",   "-forced-idr",  "1"}},
     {"h264_qsv",
-     {"-c:v",       "h264_qsv", "-preset", "veryfast", "-look_ahead", "0",        "-async_depth",
-      "1",          "-b:v",     "K",       "-maxrate", "K",           "-bufsize", "H",
-      "-profile:v", "baseline", "-g",      "F",        "-bf",         "0"}},
+     {"-c:v", "h264_qsv", "-preset",  "veryfast", "-look_ahead", "0", "-async_depth", "1",
+      "-b:v", "K",        "-maxrate", "K",        "-bufsize",    "H", "-profile:v",   "baseline",
+      "-g",   "G",        "-bf",      "0",        "-forced_idr", "1"}},
     {"h264_amf", {"-c:v",     "h264_amf", "-usage",     "ultralowlatency",
                   "-quality", "speed",    "-rc",        "cbr",
                   "-b:v",     "K",        "-maxrate",   "K",
                   "-bufsize", "H",        "-profile:v", "constrained_baseline",
-                  "-g",       "F",        "-bf",        "0"}},
+                  "-g",       "G",        "-bf",        "0"}},
     {"libx264",
      {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "baseline",
-      "-b:v", "K", "-maxrate", "K", "-bufsize", "H", "-g", "F", "-bf", "0"}},
+      "-b:v", "K", "-maxrate", "K", "-bufsize", "H", "-g", "G", "-bf", "0"}},
 };
 
-List fill(List l, const std::string& K, const std::string& H, const std::string& F) {
+// G: the encoder's own key-frame distance in pictures, a backstop to the key frames by the
+// clock: twice the frame rate.
+List fill(List l, const std::string& K, const std::string& H, const std::string& G) {
   for (auto& s : l) {
     if (s == "K")
       s = K;
     else if (s == "H")
       s = H;
-    else if (s == "F")
-      s = F;
+    else if (s == "G")
+      s = G;
   }
   return l;
 }
@@ -56,6 +58,13 @@ List cat(std::initializer_list<List> parts) {
   return out;
 }
 
+// Drops every picture equal to the one before (each goes in twice, so that the filter's score
+// of a first copy is its whole difference from its predecessor), keeping one every 0.4 s.
+const std::string kDrop =
+    "split[a][b];[a][b]interleave,select=isnan(prev_selected_t)+gt(scene\\,0)+"
+    "gte(abs(t-prev_selected_t)\\,0.4),";
+// Key frames by the clock: the first picture, then the first one a second after the last.
+const List kKeys = {"-force_key_frames", "expr:isnan(prev_forced_t)+gte(abs(t-prev_forced_t),1)"};
 const List kHead = {"-hide_banner", "-loglevel", "error", "-fflags", "nobuffer"};
 const List kTail = {"-vsync",
                     "passthrough",
@@ -73,26 +82,26 @@ TEST(EncoderArgs, ListsAndRates) {
   struct Case {
     std::string encoder;
     int kbps, fps;
-    std::string templ, K, H, F;
+    std::string templ, K, H, G;
   } cases[] = {
-      {"h264_nvenc", 12000, 60, "h264_nvenc", "12000k", "6000k", "60"},
-      {"h264_qsv", 3000, 30, "h264_qsv", "3000k", "1500k", "30"},
-      {"h264_amf", 12000, 60, "h264_amf", "12000k", "6000k", "60"},
-      {"libx264", 8000, 60, "libx264", "8000k", "4000k", "60"},
+      {"h264_nvenc", 12000, 60, "h264_nvenc", "12000k", "6000k", "120"},
+      {"h264_qsv", 3000, 30, "h264_qsv", "3000k", "1500k", "60"},
+      {"h264_amf", 12000, 60, "h264_amf", "12000k", "6000k", "120"},
+      {"libx264", 8000, 60, "libx264", "8000k", "4000k", "120"},
       // Halves round down.
-      {"libx264", 3001, 25, "libx264", "3001k", "1500k", "25"},
+      {"libx264", 3001, 25, "libx264", "3001k", "1500k", "50"},
       // Unknown names, including near misses, get the software list and never reach FFmpeg.
-      {"h264_vaapi", 12000, 60, "libx264", "12000k", "6000k", "60"},
-      {"H264_NVENC", 12000, 60, "libx264", "12000k", "6000k", "60"},
-      {"", 3000, 30, "libx264", "3000k", "1500k", "30"},
+      {"h264_vaapi", 12000, 60, "libx264", "12000k", "6000k", "120"},
+      {"H264_NVENC", 12000, 60, "libx264", "12000k", "6000k", "120"},
+      {"", 3000, 30, "libx264", "3000k", "1500k", "60"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encoder);
     EXPECT_EQ(encoderArgs(c.encoder, c.kbps, c.fps),
-              fill(kEncoderTemplates.at(c.templ), c.K, c.H, c.F));
+              fill(kEncoderTemplates.at(c.templ), c.K, c.H, c.G));
   }
   EXPECT_EQ(encoderArgs("h264_nvenc", 1, 1).size(), 24u);
-  EXPECT_EQ(encoderArgs("h264_qsv", 1, 1).size(), 20u);
+  EXPECT_EQ(encoderArgs("h264_qsv", 1, 1).size(), 22u);
   EXPECT_EQ(encoderArgs("h264_amf", 1, 1).size(), 20u);
   EXPECT_EQ(encoderArgs("other", 1, 1).size(), 18u);
 }
@@ -101,13 +110,13 @@ TEST(EncoderArgs, ListsAndRates) {
 TEST(CaptureArgs, EveryEncoderQualityAndSource) {
   struct Quality {
     std::string name;
-    std::string width, fps;
+    std::string width, fps, keyDistance;
     int kbps;
   } qualities[] = {
-      {"saver", "1280", "30", 3000},
-      {"hd", "1920", "60", 12000},
-      {"", "1920", "60", 12000},
-      {"ultra", "1920", "60", 12000},
+      {"saver", "1280", "30", "60", 3000},
+      {"hd", "1920", "60", "120", 12000},
+      {"", "1920", "60", "120", 12000},
+      {"ultra", "1920", "60", "120", 12000},
   };
   const std::string encoders[] = {"h264_nvenc", "h264_qsv", "h264_amf", "libx264", "h264_foo"};
   for (const auto& q : qualities) {
@@ -116,39 +125,49 @@ TEST(CaptureArgs, EveryEncoderQualityAndSource) {
       const int kbps = (e == "libx264" && q.kbps > 8000) ? 8000 : q.kbps;
       const std::string K = std::to_string(kbps) + "k", H = std::to_string(kbps / 2) + "k";
       const std::string templ = kEncoderTemplates.count(e) ? e : "libx264";
-      const List enc = fill(kEncoderTemplates.at(templ), K, H, q.fps);
+      const List enc = fill(kEncoderTemplates.at(templ), K, H, q.keyDistance);
       const std::string S =
-          "scale=w=min(" + q.width + "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=nv12";
+          kDrop + "scale=w=min(" + q.width + "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=nv12";
+      const List rate = {"-an", "-r", q.fps};
 
       const List dda =
           cat({kHead,
                {"-f", "lavfi", "-i", "ddagrab=output_idx=0:framerate=" + q.fps + ":draw_mouse=1",
-                "-vf", "hwdownload,format=bgra," + S, "-an"},
+                "-vf", "hwdownload,format=bgra," + S},
+               rate,
                enc,
+               kKeys,
                kTail});
-      const List gdi =
-          cat({kHead,
-               {"-f", "gdigrab", "-framerate", q.fps, "-draw_mouse", "1", "-offset_x", "0",
-                "-offset_y", "0", "-video_size", "2560x1440", "-i", "desktop", "-vf", S, "-an"},
-               enc,
-               kTail});
-      const List x11 = cat(
+      const List gdi = cat(
           {kHead,
-           {"-f", "x11grab", "-framerate", q.fps, "-draw_mouse", "1", "-i", ":7", "-vf", S, "-an"},
+           {"-f", "gdigrab", "-framerate", q.fps, "-draw_mouse", "1", "-offset_x", "0", "-offset_y",
+            "0", "-video_size", "2560x1440", "-i", "desktop", "-vf", "format=rgb24," + S},
+           rate,
            enc,
+           kKeys,
            kTail});
-      const List x11copy = cat({kHead,
-                                {"-f", "x11grab", "-framerate", q.fps, "-draw_mouse", "1",
-                                 "-video_size", "2560x1440", "-i", ":7+0,0", "-vf", S, "-an"},
-                                enc,
-                                kTail});
+      const List x11 = cat({kHead,
+                            {"-f", "x11grab", "-framerate", q.fps, "-draw_mouse", "1", "-i", ":7",
+                             "-vf", "format=rgb24," + S},
+                            rate,
+                            enc,
+                            kKeys,
+                            kTail});
+      const List x11copy =
+          cat({kHead,
+               {"-f", "x11grab", "-framerate", q.fps, "-draw_mouse", "1", "-video_size",
+                "2560x1440", "-i", ":7+0,0", "-vf", "format=rgb24," + S},
+               rate,
+               enc,
+               kKeys,
+               kTail});
 
       EXPECT_EQ(captureArgs(TargetOS::windows, q.name, e, false, 2560, 1440, ":7"), dda);
       EXPECT_EQ(captureArgs(TargetOS::windows, q.name, e, true, 2560, 1440, ":7"), gdi);
       EXPECT_EQ(captureArgs(TargetOS::linux, q.name, e, false, 2560, 1440, ":7"), x11);
       EXPECT_EQ(captureArgs(TargetOS::linux, q.name, e, true, 2560, 1440, ":7"), x11copy);
-      EXPECT_EQ(dda.size(), 12 + enc.size() + 11);
-      EXPECT_EQ(gdi.size(), 22 + enc.size() + 11);
+      EXPECT_EQ(dda.size(), 14 + enc.size() + 2 + 11);
+      EXPECT_EQ(gdi.size(), 24 + enc.size() + 2 + 11);
     }
   }
 }
@@ -158,12 +177,16 @@ TEST(CaptureArgs, WorkedExample) {
   EXPECT_EQ(a[8], "ddagrab=output_idx=0:framerate=60:draw_mouse=1");
   EXPECT_EQ(
       a[10],
-      "hwdownload,format=bgra,scale=w=min(1920\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=nv12");
-  // One backslash before the comma, not two.
-  EXPECT_EQ(std::count(a[10].begin(), a[10].end(), '\\'), 1);
+      "hwdownload,format=bgra,split[a][b];[a][b]interleave,select=isnan(prev_selected_t)+"
+      "gt(scene\\,0)+gte(abs(t-prev_selected_t)\\,0.4),scale=w=min(1920\\,trunc(iw/2)*2):h=-2:"
+      "flags=bicubic,format=nv12");
+  // One backslash before each comma inside an option's value, not two.
+  EXPECT_EQ(std::count(a[10].begin(), a[10].end(), '\\'), 3);
   EXPECT_EQ(a[11], "-an");
-  EXPECT_EQ(a[12], "-c:v");
-  EXPECT_EQ(a[13], "h264_nvenc");
+  EXPECT_EQ(a[12], "-r");
+  EXPECT_EQ(a[13], "60");
+  EXPECT_EQ(a[14], "-c:v");
+  EXPECT_EQ(a[15], "h264_nvenc");
 
   // The software encoder is capped at 8000 kbit/s; an unknown stored name keeps the full rate.
   struct Case {
@@ -189,10 +212,10 @@ TEST(CaptureArgs, WorkedExample) {
 }
 
 TEST(CaptureArgs, ALowRateCapTakesFewerAndThenSmallerPictures) {
-  // Table: quality, cap (kbit/s), then the frame rate (capture and key-frame interval), the
-  // largest width asked for and the rate buffer. A run held under its quality's rate has a
-  // buffer of a tenth of a second: a burst the encoder makes waits that long in the link's
-  // queue. A cap at or over the quality's rate changes nothing.
+  // Table: quality, cap (kbit/s), then the frame rate (capture, encoder, half the backstop
+  // key-frame distance), the largest width asked for and the rate buffer. A run held under its
+  // quality's rate has a buffer of a tenth of a second: a burst the encoder makes waits that long
+  // in the link's queue. A cap at or over the quality's rate changes nothing.
   struct Case {
     std::string quality;
     int cap;
@@ -213,9 +236,10 @@ TEST(CaptureArgs, ALowRateCapTakesFewerAndThenSmallerPictures) {
       return it == l.end() || it + 1 == l.end() ? std::string() : *(it + 1);
     };
     EXPECT_EQ(at("-framerate"), c.fps);
-    EXPECT_EQ(at("-g"), c.fps);
-    EXPECT_EQ(at("-vf"),
-              "scale=w=min(" + c.width + "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=nv12");
+    EXPECT_EQ(at("-r"), c.fps);
+    EXPECT_EQ(at("-g"), std::to_string(2 * std::stoi(c.fps)));
+    EXPECT_EQ(at("-vf"), "format=rgb24," + kDrop + "scale=w=min(" + c.width +
+                             "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=nv12");
     EXPECT_EQ(at("-bufsize"), c.buffer);
     if (c.cap > 0 && c.cap < 8000) {
       EXPECT_EQ(at("-b:v"), std::to_string(c.cap) + "k");

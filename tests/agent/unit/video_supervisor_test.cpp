@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.h"
+#include "fake_clock.h"
 #include "log.h"
 #include "platform.h"
 #include "video.h"
@@ -373,24 +374,27 @@ TEST_F(SupervisorTest, UselessOutputEndsTheRunAndFallsBack) {
 }
 
 TEST_F(SupervisorTest, KeyFrameRequestRestartsTheCaptureUnlessOneIsNear) {
+  // FFmpeg makes a key frame a second after the last one, however many pictures came between
+  // (a still screen sends few): what counts is the time since the last key frame.
   struct Case {
     const char* what;
     int picturesAfterKey;  // the run's output: a key frame, then this many pictures
+    std::chrono::milliseconds sinceKey;
     std::chrono::milliseconds gap;
     bool restarts;
-    int rateCap = 0;   // 3000: a slow link's run at half the pictures, a key frame every 30
     bool own = false;  // the agent's own request, to end a pause
   };
-  for (const Case c :
-       {Case{"the next key frame is almost a second away", 3, 0ms, true},
-        Case{"the next key frame is two pictures away", 58, 0ms, false},
-        Case{"the run has only just started", 3, 3600s, false},
-        Case{"the run has only just started, and the agent's pause ends", 3, 3600s, true, 0, true},
-        Case{"the agent's pause ends, the next key frame two pictures away", 58, 3600s, false, 0,
-             true},
-        Case{"at half the pictures, the next key frame is one picture away", 29, 0ms, false, 3000},
-        Case{"at half the pictures, the next key frame is most of a second away", 3, 0ms, true,
-             3000}}) {
+  for (const Case c : {Case{"the next key frame is almost a second away", 3, 20ms, 0ms, true},
+                       Case{"the next key frame is 30 ms away", 3, 970ms, 0ms, false},
+                       Case{"many pictures since the key frame, but only a tenth of a second", 58,
+                            100ms, 0ms, true},
+                       Case{"a still screen: few pictures, but the next key frame is 30 ms away", 1,
+                            970ms, 0ms, false},
+                       Case{"the run has only just started", 3, 20ms, 3600s, false},
+                       Case{"the run has only just started, and the agent's pause ends", 3, 20ms,
+                            3600s, true, true},
+                       Case{"the agent's pause ends, the next key frame 30 ms away", 3, 970ms,
+                            3600s, false, true}}) {
     SCOPED_TRACE(c.what);
     std::vector<Bytes> units = {AUD, SPS, PPS, IDR};
     for (int i = 0; i < c.picturesAfterKey; ++i) {
@@ -411,16 +415,18 @@ TEST_F(SupervisorTest, KeyFrameRequestRestartsTheCaptureUnlessOneIsNear) {
     fs::remove(root / "exe" / "calls");
     storeEncoder("libx264");
     setMode("stream");
+    tovi_test::FakeClock clock;
     VideoOptions o = options();
     o.keyFrameGap = c.gap;
+    o.clock = &clock;
     makeVideo(o);
-    if (c.rateCap) video->SetRateCap(c.rateCap);
     auto track = std::make_shared<RecordingTrack>();
     // Before any picture the first one to come is a key frame anyway.
     EXPECT_FALSE(video->RequestKeyFrame());
     video->Add("s1", track);
     const size_t pictures = static_cast<size_t>(c.picturesAfterKey) + 1;
     ASSERT_TRUE(waitUntil([&] { return track->count() == pictures; }));
+    clock.advance(c.sinceKey);
     EXPECT_EQ(video->RequestKeyFrame(c.own), c.restarts);
     if (c.restarts) {
       // A second request before the new run's first picture changes nothing.
