@@ -124,7 +124,8 @@ class WsConn : public Link, public std::enable_shared_from_this<WsConn<S>> {
     }
     if (!early.empty()) {
       pending_.assign(early);
-      process(nullptr, 0);
+      char none = 0;
+      process(&none, 0);
       if (ended_) return;
     }
     readMore();

@@ -3,6 +3,7 @@ checks of both WebSocket endpoints, frame and queue bounds, connection caps, cli
 addresses from trusted proxies, and the certificate reloaded on SIGHUP."""
 import asyncio
 import base64
+import hashlib
 import http.client
 import json
 import os
@@ -421,3 +422,86 @@ def test_tls_certificate_is_reloaded_on_sighup(tmp_path):
         assert s.recv_hub() == {"t": "pong"}
         s.close()
         c.close()
+
+
+def _client_frame(op, payload, fin=True):
+    """A masked client frame."""
+    mask = os.urandom(4)
+    n = len(payload)
+    head = bytes([(0x80 if fin else 0) | op])
+    if n < 126:
+        head += bytes([0x80 | n])
+    else:
+        head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def _read_frame(sock, buf):
+    """One server frame (op, payload) from sock; buf holds what was read beyond it."""
+    while True:
+        if len(buf) >= 2:
+            n, at = buf[1] & 0x7F, 2
+            if n == 126 and len(buf) >= 4:
+                n, at = int.from_bytes(buf[2:4], "big"), 4
+            if n != 126 and len(buf) >= at + n:
+                op, payload = buf[0] & 0x0F, bytes(buf[at:at + n])
+                del buf[:at + n]
+                return op, payload
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None, b""
+        buf += chunk
+
+
+def test_websocket_framing_on_a_raw_socket():
+    with HubProcess() as hub:
+        sock = socket.create_connection((hub.host, hub.port), timeout=5)
+        key = base64.b64encode(os.urandom(16)).decode()
+        upgrade = ("GET /ws/phone HTTP/1.1\r\nHost: %s\r\nOrigin: %s\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13"
+                   "\r\n\r\n" % (hub.host, hub.base, key)).encode()
+        # Frames sent at once behind the request reach the hub all the same: a ping, then a
+        # message in three fragments with a ping between them.
+        ping = json.dumps({"t": "ping"}).encode()
+        sock.sendall(upgrade + _client_frame(0x9, b"are you there") +
+                     _client_frame(0x1, ping[:3], fin=False) + _client_frame(0x9, b"p2") +
+                     _client_frame(0x0, ping[3:7], fin=False) + _client_frame(0x0, ping[7:]))
+        buf = bytearray()
+        while b"\r\n\r\n" not in buf:
+            buf += sock.recv(65536)
+        head, _, rest = bytes(buf).partition(b"\r\n\r\n")
+        buf = bytearray(rest)
+        assert head.startswith(b"HTTP/1.1 101 ")
+        accept = base64.b64encode(hashlib.sha1(
+            (key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+        assert b"\r\nSec-WebSocket-Accept: " + accept + b"\r\n" in head + b"\r\n"
+        assert _read_frame(sock, buf) == (0xA, b"are you there")
+        assert _read_frame(sock, buf) == (0xA, b"p2")
+        assert _read_frame(sock, buf) == (0x1, b'{"t":"pong"}')
+        # The client's close is answered with its code, then the connection ends.
+        sock.sendall(_client_frame(0x8, (4000).to_bytes(2, "big") + b"bye"))
+        assert _read_frame(sock, buf) == (0x8, (4000).to_bytes(2, "big"))
+        assert _read_frame(sock, buf) == (None, b"")
+        sock.close()
+
+        # A frame that breaks the protocol (unmasked) is answered with close 1002.
+        sock = socket.create_connection((hub.host, hub.port), timeout=5)
+        sock.sendall(upgrade.replace(key.encode(), base64.b64encode(os.urandom(16))))
+        buf = bytearray()
+        while b"\r\n\r\n" not in buf:
+            buf += sock.recv(65536)
+        buf = bytearray(bytes(buf).partition(b"\r\n\r\n")[2])
+        sock.sendall(bytes([0x81, 2]) + b"{}")
+        assert _read_frame(sock, buf) == (0x8, (1002).to_bytes(2, "big"))
+        sock.close()
+
+        # Upgrades without version 13 or a well-formed key are refused.
+        for headers, status in (({"Sec-WebSocket-Version": "8"}, 426),
+                                ({"Sec-WebSocket-Key": "short"}, 400)):
+            h = {"Origin": hub.base, "Upgrade": "websocket", "Connection": "Upgrade",
+                 "Sec-WebSocket-Key": key, "Sec-WebSocket-Version": "13"}
+            h.update(headers)
+            st, got, _ = request(hub, "GET", "/ws/phone", h)
+            assert st == status, headers
+            if status == 426:
+                assert got["sec-websocket-version"] == "13"
