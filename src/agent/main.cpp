@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   Tray tray(*facility, TrayDeps{
                            hub,
                            [] { return sessions.activeCount(); },
-                           [] { video.stop(); },
+                           [] { video.shutdown(); },
                            [] { return panel.panelURL(); },
                            [](const std::string& u) { openURL(u); },
                            [](int code) { std::_Exit(code); },

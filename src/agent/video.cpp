@@ -651,6 +651,8 @@ struct Video::Impl {
   std::condition_variable changed;  // signalled when gen moves on
   std::map<std::string, std::shared_ptr<VideoTrack>> tracks;
   std::shared_ptr<ChildProcess> cmd;
+  std::shared_ptr<ChildProcess> probe;  // the encoder probe's FFmpeg while it runs
+  bool shutDown = false;                // no probe starts any more
   std::string quality;
   int64_t gen = 0;
   int64_t urgentGen = -1;  // a generation for a lower rate: it starts without the start gap
@@ -928,6 +930,17 @@ void Video::stop() {
   impl_->newGeneration(false);
 }
 
+void Video::shutdown() {
+  std::shared_ptr<ChildProcess> p;
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->shutDown = true;
+    p = impl_->probe;
+  }
+  if (p) p->kill();
+  stop();
+}
+
 void Video::restart() {
   impl_->newGeneration(true);
 }
@@ -942,8 +955,27 @@ std::string Video::pickEncoder() {
     launch.pipeStdout = false;
     launch.captureStderr = false;
     launch.hidden = true;
+    {
+      std::lock_guard l(impl_->mu);
+      if (impl_->shutDown) return "libx264";
+    }
     StartResult r = impl_->opts.start(launch);
-    if (!r.child || waitBounded(*r.child, impl_->opts.probeLimit) != 0) continue;
+    if (!r.child) continue;
+    std::shared_ptr<ChildProcess> child = std::move(r.child);
+    bool ended = false;
+    {
+      std::lock_guard l(impl_->mu);
+      ended = impl_->shutDown;
+      impl_->probe = child;
+    }
+    if (ended) child->kill();
+    const int status = waitBounded(*child, impl_->opts.probeLimit);
+    {
+      std::lock_guard l(impl_->mu);
+      impl_->probe.reset();
+      if (impl_->shutDown) return "libx264";  // a probe killed at quit says nothing
+    }
+    if (status != 0) continue;
     logf("encoder: %s", candidate);
     ConfigStore& cfg = impl_->cfg;
     cfg.locked([&](Config& c) {

@@ -189,6 +189,9 @@ class Video {
   // How long the latest run took from its start to its first picture (300 ms before any).
   std::chrono::milliseconds startCost();
   void stop();
+  // The agent is quitting: stop(), and end an encoder probe that is running (its FFmpeg
+  // would otherwise outlive the agent where the system does not end it) and any later one.
+  void shutdown();
   // A new capture run. Seamless while the current run sends pictures: that run goes on
   // sending until the new run's first picture (a key frame) is in, so a rate or quality change
   // costs no time without pictures, only FFmpeg's start-up before it takes effect.

@@ -686,5 +686,28 @@ TEST_F(SupervisorTest, HungProbeIsKilledAndTheNextCandidateTried) {
   EXPECT_TRUE(waitUntil([&] { return !alive(probes[0].pid); }));
 }
 
+TEST_F(SupervisorTest, QuitEndsARunningProbeAndStartsNoOther) {
+  // A probe that hangs with no limit in sight: the agent quits while it runs.
+  std::ofstream(root / "exe" / "hangs") << "h264_nvenc\n";
+  std::ofstream(root / "exe" / "works") << "h264_qsv\n";
+  auto o = options();
+  o.probeLimit = std::chrono::hours(1);
+  makeVideo(o);
+  std::string picked;
+  std::thread probing([&] { picked = video->pickEncoder(); });
+  ASSERT_TRUE(waitUntil([&] { return calls().size() == 1; }));
+  video->shutdown();
+  probing.join();
+  EXPECT_EQ(picked, "libx264");
+  const auto probes = calls();
+  ASSERT_EQ(probes.size(), 1u);  // no later candidate was tried
+  EXPECT_TRUE(waitUntil([&] { return !alive(probes[0].pid); }));
+  EXPECT_EQ(cfg->locked([](Config& c) { return c.Encoder; }), "");
+  EXPECT_TRUE(logsMatching("encoder: ").empty());
+  // Nothing is probed after the quit.
+  EXPECT_EQ(video->pickEncoder(), "libx264");
+  EXPECT_EQ(calls().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tovi
