@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets. `make run` and `make test` do all set-up.
-.PHONY: deps build run test sanitize fuzz release windows-check windows-test clean
+.PHONY: deps build run test sanitize fuzz release hub-deb windows-check windows-test clean
 
 deps:
 	@scripts/install-deps.sh
@@ -27,6 +27,12 @@ fuzz: deps
 release: deps
 	cmake --preset release
 	cmake --build --preset release
+
+# The hub's Debian package (build-release/tovi-hub_VERSION_ARCH.deb).
+hub-deb: deps
+	cmake --preset release
+	cmake --build --preset release --target tovi-hub
+	deploy/make-hub-deb.sh build-release/tovi-hub build-release
 
 # The Windows build (mingw-w64) without running anything.
 windows-check: deps

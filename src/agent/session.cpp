@@ -1,11 +1,16 @@
 // WebRTC sessions on GStreamer webrtcbin: one pipeline per session
 // (appsrc -> rtph264pay -> capsfilter -> webrtcbin, plus the "input" data channel).
 //
+// A new session is built beside the live one; the live one ends only once the new one is
+// verified (its signed answer, then the peer's certificate), so an unsigned "hello" ends
+// nothing (see session_table.h for the table's rules and bounds).
+//
 // Threads: starts run one at a time on the session starter (startSession only queues them);
 // answerSession/closeSession run on the hub task. webrtcbin emits its signals on its own
 // threads; those handlers never block and never touch a Session directly: they post to the
 // session worker, a single thread that also runs the connection checks and checks the peer's
-// certificate. Input is injected on the channel's thread only while the session is live.
+// certificate. Input is injected on the channel's thread only while the session is live; what
+// comes between the channel's opening and the live transition is held (bounded) until then.
 // Promises are waited on only from the agent's own threads.
 #define GST_USE_UNSTABLE_API
 #include "session.h"
@@ -37,6 +42,7 @@
 #include "ratecontrol.h"
 #include "remb.h"
 #include "sendgate.h"
+#include "session_table.h"
 
 namespace tovi {
 
@@ -223,6 +229,17 @@ std::string lower(std::string s) {
   return s;
 }
 
+// "turn:host:port" of a webrtcbin TURN url ("turn://USER:PASS@host:port?query"): the server
+// without its credentials, for the log.
+std::string turnServerName(std::string_view url) {
+  const size_t scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  rest = rest.substr(0, rest.find('?'));
+  return std::string(url.substr(0, scheme == std::string_view::npos ? 0 : scheme)) + ":" +
+         std::string(rest);
+}
+
 // Bytes waiting in a session's appsrc beyond which pictures are dropped until the next key
 // frame: about half a second of the fastest stream.
 constexpr guint64 kSendQueueBound = 512 * 1024;
@@ -231,6 +248,11 @@ constexpr guint64 kSendQueueBound = 512 * 1024;
 // ends.
 constexpr std::chrono::milliseconds kRestartLeadMin{50};
 constexpr std::chrono::milliseconds kRestartLeadMax{600};
+// TURN servers remembered as logged silent.
+constexpr size_t kSilentTurnLogged = 64;
+// Input messages held between the channel's opening and the session going live.
+constexpr size_t kEarlyMessages = 32;
+constexpr size_t kEarlyBytes = 16 * 1024;
 
 // The H.264 track on a session's appsrc.
 class H264Track final : public VideoTrack {
@@ -588,6 +610,42 @@ IceSettings iceSettings(std::string_view serversJson) {
   return out;
 }
 
+GatherWait::GatherWait(time_point start, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds relayWait, bool turnListed)
+    : start_(start), limit_(limit), relayWait_(relayWait), turnListed_(turnListed) {}
+
+void GatherWait::candidate(std::string_view text, time_point at) {
+  // "... typ <type> ...": the word after "typ".
+  const size_t pos = text.find(" typ ");
+  if (pos == std::string_view::npos) return;
+  std::string_view type = text.substr(pos + 5);
+  type = type.substr(0, type.find(' '));
+  if (type == "relay") {
+    relay_ = true;
+    return;
+  }
+  if (type == "srflx" && !srflx_) {
+    srflx_ = true;
+    firstSrflx_ = at;
+  } else if (type != "host" && type != "srflx") {
+    return;
+  }
+  lastOther_ = other_ ? std::max(lastOther_, at) : at;
+  other_ = true;
+}
+
+GatherWait::time_point GatherWait::deadline() const {
+  if (complete_) return start_;
+  time_point end = start_ + limit_;
+  if (turnListed_ && other_) {
+    const auto took =
+        srflx_ ? std::chrono::duration_cast<std::chrono::milliseconds>(firstSrflx_ - start_)
+               : std::chrono::milliseconds(0);
+    end = std::min(end, lastOther_ + std::max(relayWait_, took));
+  }
+  return end;
+}
+
 std::string offerForPeers(std::string_view sdp) {
   const std::string msidLine = std::string("a=msid:") + kStreamId + " " + kTrackId;
   // Split into lines, keeping the line ending webrtcbin uses.
@@ -707,6 +765,11 @@ struct Session {
     bool live = false;    // input is injected only while live
     bool closed = false;  // set once by close; live never comes back
     uint32_t held = 0;    // mouse buttons this session pressed and did not release
+    // Messages that came after the channel opened but before the worker made the session
+    // live (the phone sends its quality at once), in order and bounded; injected when it
+    // goes live, dropped when it closes.
+    std::vector<std::string> early;
+    size_t earlyBytes = 0;
   };
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
@@ -715,7 +778,10 @@ struct Session {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    std::optional<GatherWait> wait;  // made as the offer is set, fed as candidates come
   };
+  // The TURN servers of the session's ICE list ("turn:host:port", without credentials).
+  std::vector<std::string> turnServers;
   std::shared_ptr<Gather> gather = std::make_shared<Gather>();
 
   Session() = default;
@@ -747,8 +813,11 @@ struct Sessions::Impl {
   SessionOptions opts;
 
   std::mutex sessMu;  // guards sessions and videoOwner
-  std::map<std::string, SessionPtr> sessions;
+  SessionTable<Session> sessions;
   std::map<std::string, uint64_t> videoOwner;  // sid -> serial of the session whose track is in
+  // TURN servers already logged as silent (bounded).
+  std::mutex turnLogMu;
+  std::set<std::string> silentTurnLogged;
   // A picture-loss request is on its way to the worker.
   std::atomic<bool> keyRequestPending{false};
   std::atomic<uint64_t> serials{0};
@@ -786,15 +855,7 @@ struct Sessions::Impl {
 
   std::vector<SessionPtr> snapshot() {
     std::lock_guard l(sessMu);
-    std::vector<SessionPtr> v;
-    for (auto& [k, s] : sessions) v.push_back(s);
-    return v;
-  }
-
-  SessionPtr find(const std::string& sid) {
-    std::lock_guard l(sessMu);
-    auto it = sessions.find(sid);
-    return it == sessions.end() ? nullptr : it->second;
+    return sessions.all();
   }
 
   static bool isClosed(const SessionPtr& s) {
@@ -812,8 +873,7 @@ struct Sessions::Impl {
       bool dropTrack = false;
       {
         std::lock_guard l(sessMu);
-        if (auto it = sessions.find(s->sid); it != sessions.end() && it->second == s)
-          sessions.erase(it);
+        sessions.remove(s->serial);
         if (auto it = videoOwner.find(s->sid); it != videoOwner.end() && it->second == s->serial) {
           videoOwner.erase(it);
           dropTrack = true;
@@ -827,6 +887,7 @@ struct Sessions::Impl {
         std::lock_guard g(s->gate->mu);
         s->gate->closed = true;
         s->gate->live = false;
+        s->gate->early.clear();
         held = s->gate->held;
         s->gate->held = 0;
       }
@@ -869,7 +930,8 @@ struct Sessions::Impl {
 
   // Worker only, once DTLS is up: the certificate the peer presented must be the one whose
   // fingerprint the phone signed. Anything else (a relay that put itself in the middle with
-  // its own ICE credentials and certificate) never goes live.
+  // its own ICE credentials and certificate) never goes live. A match verifies the session:
+  // the sessions started before it end now, not at its hello.
   bool checkPeer(const SessionPtr& s) {
     if (s->certOk) return true;
     std::string want;
@@ -884,6 +946,14 @@ struct Sessions::Impl {
       close(s);
       return false;
     }
+    std::optional<std::vector<SessionPtr>> older;
+    {
+      std::lock_guard l(sessMu);
+      older = sessions.verify(s->serial);
+    }
+    // Replaced by a newer start or closed meanwhile: it is being closed, and ends nothing.
+    if (!older) return false;
+    for (const SessionPtr& o : *older) close(o);
     s->certOk = true;
     return true;
   }
@@ -899,7 +969,7 @@ struct Sessions::Impl {
       name = s->phoneName;
       {
         std::lock_guard l(sessMu);
-        if (auto it = sessions.find(s->sid); it != sessions.end() && it->second == s) {
+        if (sessions.contains(s->serial)) {
           videoOwner[s->sid] = s->serial;
           added = true;
         }
@@ -907,11 +977,16 @@ struct Sessions::Impl {
       if (added) video.Add(s->sid, s->track);
     }
     if (!added) return;
+    std::optional<std::string> quality;
     {
       std::lock_guard g(s->gate->mu);
       if (s->gate->closed) return;
       s->gate->live = true;
+      for (const std::string& m : s->gate->early) injectLocked(*s->gate, m, quality);
+      s->gate->early.clear();
+      s->gate->earlyBytes = 0;
     }
+    if (quality) requestQuality(*quality);
     logf("session live: %s", peerText(name).c_str());
     cfg.touchPhone(s->keyID);
     hub.changed();
@@ -1041,21 +1116,35 @@ struct Sessions::Impl {
     });
   }
 
-  // One input-channel message: injected only while the session is live.
+  // One input-channel message: injected while the session is live, held for a moment before.
   static void onInput(Impl* impl, Session::Gate& gate, std::string_view data) {
     if (!jsonDepthWithin(data)) return;
     std::optional<std::string> quality;
     {
       std::lock_guard g(gate.mu);
-      if (!gate.live) return;
-      handleInput(
-          data, [&](const std::string& q) { quality = q; },
-          [&](const std::vector<rawInput>& recs) {
-            gate.held = heldButtons(gate.held, recs);
-            sendInputs(recs);
-          });
+      if (gate.closed) return;
+      if (!gate.live) {
+        if (gate.early.size() < kEarlyMessages && gate.earlyBytes + data.size() <= kEarlyBytes) {
+          gate.early.emplace_back(data);
+          gate.earlyBytes += data.size();
+        }
+        return;
+      }
+      injectLocked(gate, data, quality);
     }
     if (quality) impl->requestQuality(*quality);
+  }
+
+  // Under gate.mu: the message's input records go to the desktop; a quality it asks for is
+  // left in quality for the caller.
+  static void injectLocked(Session::Gate& gate, std::string_view data,
+                           std::optional<std::string>& quality) {
+    handleInput(
+        data, [&](const std::string& q) { quality = q; },
+        [&](const std::vector<rawInput>& recs) {
+          gate.held = heldButtons(gate.held, recs);
+          sendInputs(recs);
+        });
   }
 
   // Makes the pipeline with webrtcbin configured for the ICE servers. Null and err on failure.
@@ -1250,12 +1339,38 @@ struct Sessions::Impl {
           {
             std::lock_guard l(g.mu);
             g.done = true;
+            if (g.wait) g.wait->complete();
           }
           g.cv.notify_all();
         }),
         new std::shared_ptr<Session::Gather>(s->gather),
         [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Session::Gather>*>(p); },
         GConnectFlags(0));
+    g_signal_connect_data(
+        s->webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint, gchar* cand, gpointer d) {
+          if (!cand) return;
+          auto& g = **static_cast<std::shared_ptr<Session::Gather>*>(d);
+          {
+            std::lock_guard l(g.mu);
+            if (g.wait) g.wait->candidate(cand, SteadyClock::now());
+          }
+          g.cv.notify_all();
+        }),
+        new std::shared_ptr<Session::Gather>(s->gather),
+        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Session::Gather>*>(p); },
+        GConnectFlags(0));
+  }
+
+  // Logs a TURN server that gave no relay candidate in time, once per server.
+  void noteSilentTurn(const std::vector<std::string>& servers) {
+    for (const std::string& t : servers) {
+      {
+        std::lock_guard l(turnLogMu);
+        if (silentTurnLogged.size() >= kSilentTurnLogged || !silentTurnLogged.insert(t).second)
+          continue;
+      }
+      logf("ice: no answer from TURN server %s", peerText(t).c_str());
+    }
   }
 
   bool addChannel(const SessionPtr& s) {
@@ -1313,25 +1428,33 @@ struct Sessions::Impl {
       if (!offer) return "";
     }
     {
+      std::lock_guard l(s->gather->mu);
+      s->gather->wait.emplace(SteadyClock::now(), opts.gatherLimit, opts.relayWait,
+                              !s->turnServers.empty());
+    }
+    {
       PromiseWait p;
       g_signal_emit_by_name(s->webrtc, "set-local-description", offer, p.get());
       gst_webrtc_session_description_free(offer);
       if (!p.wait(opts.promiseLimit, err)) return "";
     }
+    bool relayMissing = false;
     {
-      // Gathering, bounded; a newer start ends the wait early.
+      // Gathering, bounded (a silent TURN server more tightly); a newer start ends the wait.
       auto& g = *s->gather;
-      const auto until = SteadyClock::now() + opts.gatherLimit;
       std::unique_lock l(g.mu);
-      while (!g.done && SteadyClock::now() < until) {
-        g.cv.wait_until(l, std::min(until, SteadyClock::now() + std::chrono::milliseconds(20)));
-        if (g.done) break;
+      for (;;) {
+        const auto end = g.wait->deadline(), now = SteadyClock::now();
+        if (g.done || now >= end) break;
+        g.cv.wait_until(l, std::min(end, now + std::chrono::milliseconds(20)));
         l.unlock();
         const bool stale = superseded(gen);
         l.lock();
         if (stale) return "";
       }
+      relayMissing = !g.done && g.wait->relayMissing();
     }
+    if (relayMissing) noteSilentTurn(s->turnServers);
     GstWebRTCSessionDescription* local = nullptr;
     g_object_get(s->webrtc, "local-description", &local, nullptr);
     if (!local) return "";
@@ -1395,9 +1518,6 @@ struct Sessions::Impl {
       sendTo(sid, {{"t", "denied"}});
       return;
     }
-    for (auto& old : snapshot()) close(old);
-    if (superseded(gen)) return;
-
     const IceSettings ice = iceSettings(hub.ICE());
     if (superseded(gen)) return;
     GstElement* webrtc = nullptr;
@@ -1416,18 +1536,18 @@ struct Sessions::Impl {
     s->serial = ++serials;
     s->pipeline = pipe;
     s->webrtc = webrtc;
-    SessionPtr displaced;
+    for (const std::string& t : ice.turn) s->turnServers.push_back(turnServerName(t));
+    // Recorded beside the live session, which it ends only once verified; the session before
+    // it that is not verified yet ends now.
+    std::vector<SessionPtr> displaced;
     {
       std::lock_guard l(sessMu);
-      auto& slot = sessions[sid];
-      displaced = std::move(slot);
-      slot = s;
+      displaced = sessions.add(s);
     }
-    // Another start for the same sid got there first: one session per sid.
-    if (displaced) close(displaced);
+    for (const SessionPtr& d : displaced) close(d);
     hub.changed();
 
-    // A start displaced by another one for the same sid stops at the next step: its
+    // A session closed meanwhile (by its phone's removal) stops at the next step: its
     // webrtcbin is closed and would refuse every further call.
     if (isClosed(s) || superseded(gen) || !addTrack(*s)) return close(s);
     watch(s);
@@ -1463,7 +1583,13 @@ struct Sessions::Impl {
   }
 
   void answer(const std::string& sid, const std::string& sdpText, const std::string& sig) {
-    SessionPtr s = find(sid);
+    // Only a session still waiting for its answer takes one: a stray answer on the link of a
+    // live session (whose newer start was replaced) finds nothing to close.
+    SessionPtr s;
+    {
+      std::lock_guard l(sessMu);
+      s = sessions.claimAnswer(sid);
+    }
     if (!s) return;
     auto phone = cfg.findPhone(s->keyID);
     if (!phone) return close(s);
@@ -1554,19 +1680,21 @@ void Sessions::answerSession(const std::string& sid, const std::string& sdp,
 }
 
 void Sessions::closeSession(const std::string& sid) {
-  SessionPtr s = impl_->find(sid);
-  if (!s) return;
+  std::vector<SessionPtr> of;
+  {
+    std::lock_guard l(impl_->sessMu);
+    of = impl_->sessions.withSid(sid);
+  }
   // An established session outlives the phone's signalling connection.
-  if (s->state() == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
-  impl_->close(s);
+  for (const SessionPtr& s : of)
+    if (s->state() != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) impl_->close(s);
 }
 
 void Sessions::dropPhoneSessions(const std::string& keyId) {
   std::vector<SessionPtr> mine;
   {
     std::lock_guard l(impl_->sessMu);
-    for (auto& [sid, s] : impl_->sessions)
-      if (s->keyID == keyId) mine.push_back(s);
+    mine = impl_->sessions.withKey(keyId);
   }
   for (auto& s : mine) impl_->close(s);
 }
@@ -1577,10 +1705,8 @@ int Sessions::activeCount() {
 }
 
 std::set<std::string> Sessions::keyIDs() {
-  std::set<std::string> out;
   std::lock_guard l(impl_->sessMu);
-  for (auto& [sid, s] : impl_->sessions) out.insert(s->keyID);
-  return out;
+  return impl_->sessions.keyIDs();
 }
 
 }  // namespace tovi

@@ -28,6 +28,37 @@ struct SessionOptions {
   std::chrono::milliseconds connectCheck{30000};
   // Longest wait for one webrtcbin promise (create-offer, set-*-description).
   std::chrono::milliseconds promiseLimit{5000};
+  // With a TURN server listed: the longest wait for relay candidates after the last host or
+  // server-reflexive one (see GatherWait).
+  std::chrono::milliseconds relayWait{200};
+};
+
+// How long an offer waits for its ICE candidates: until gathering is complete, at most
+// `limit`. A TURN server that does not answer keeps gathering busy for seconds, so with a TURN
+// server listed, relay candidates are waited for only `relayWait` after the last host or
+// server-reflexive candidate, or as long as the first server-reflexive one took if that was
+// longer (an allocation takes about a round trip more than a binding).
+class GatherWait {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  GatherWait(time_point start, std::chrono::milliseconds limit, std::chrono::milliseconds relayWait,
+             bool turnListed);
+  // A local candidate came: its SDP text ("candidate:1 1 UDP 2015363327 10.0.0.2 5000 typ
+  // host"), at `at`.
+  void candidate(std::string_view text, time_point at);
+  // Gathering is complete.
+  void complete() { complete_ = true; }
+  // When the wait ends, as far as is known now.
+  time_point deadline() const;
+  // A TURN server is listed and no relay candidate came.
+  bool relayMissing() const { return turnListed_ && !relay_; }
+
+ private:
+  time_point start_;
+  std::chrono::milliseconds limit_, relayWait_;
+  bool turnListed_;
+  bool complete_ = false, other_ = false, srflx_ = false, relay_ = false;
+  time_point lastOther_{}, firstSrflx_{};
 };
 
 // Longest SDP text read for fingerprints; a real answer is a few KB.
@@ -82,10 +113,13 @@ class Sessions : public SessionSink {
 
   // Returns at once: an unknown key id is answered "denied" here; otherwise the start runs
   // on the session starter, one at a time, and a newer start cancels an older one that has
-  // not sent its offer yet.
+  // not sent its offer yet. The new session stands beside the live one, which ends only when
+  // the new one is verified; it replaces a session that is not verified yet.
   void startSession(const std::string& sid, const std::string& keyId) override;
+  // The answer goes to the newest session of sid if that one still waits for its answer.
   void answerSession(const std::string& sid, const std::string& sdp,
                      const std::string& sig) override;
+  // Closes the sessions of sid that are not connected.
   void closeSession(const std::string& sid) override;
 
   void dropPhoneSessions(const std::string& keyId);

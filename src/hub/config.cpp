@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace hub {
@@ -40,29 +41,38 @@ bool splitHostPort(const std::string& s, Listener& l) {
   return true;
 }
 
-template <class T>
-std::string num(const json& lim, const char* name, T& out) {
-  auto it = lim.find(name);
-  if (it == lim.end()) return "";
-  if (!it->is_number_unsigned()) return std::string("limits.") + name + ": a whole number";
-  out = it->get<T>();
-  return "";
-}
+// Reads the settings under "limits", recording each name it knows.
+struct LimitReader {
+  const json& lim;
+  std::set<std::string> names;
 
-std::string secs(const json& lim, const char* name, Duration& out) {
-  auto it = lim.find(name);
-  if (it == lim.end()) return "";
-  if (!it->is_number() || it->get<double>() < 0) {
-    return std::string("limits.") + name + ": seconds";
+  template <class T>
+  std::string num(const char* name, T& out) {
+    names.insert(name);
+    auto it = lim.find(name);
+    if (it == lim.end()) return "";
+    if (!it->is_number_unsigned()) return std::string("limits.") + name + ": a whole number";
+    out = it->get<T>();
+    return "";
   }
-  out = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(it->get<double>()));
-  return "";
-}
 
-std::string readSecret(const std::string& path, std::string& out) {
+  std::string secs(const char* name, Duration& out) {
+    names.insert(name);
+    auto it = lim.find(name);
+    if (it == lim.end()) return "";
+    if (!it->is_number() || it->get<double>() < 0) {
+      return std::string("limits.") + name + ": seconds";
+    }
+    out = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(it->get<double>()));
+    return "";
+  }
+};
+
+std::string readSecret(const std::string& path, std::string& out,
+                       const std::string& what = "turnSecretFile") {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return "turnSecretFile: cannot read " + path;
-  if ((st.st_mode & 077) != 0) return "turnSecretFile: " + path + " must be mode 0600";
+  if (stat(path.c_str(), &st) != 0) return what + ": cannot read " + path;
+  if ((st.st_mode & 077) != 0) return what + ": " + path + " must be mode 0600";
   std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -70,11 +80,23 @@ std::string readSecret(const std::string& path, std::string& out) {
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
     out.pop_back();
   }
-  if (out.empty()) return "turnSecretFile: " + path + " is empty";
+  if (out.empty()) return what + ": " + path + " is empty";
   return "";
 }
 
 }  // namespace
+
+bool isPrivate(const std::string& host) {
+  auto ip = parseIp(host);
+  if (!ip) return false;
+  static const Cidr nets[] = {*parseCidr("127.0.0.0/8"),    *parseCidr("::1"),
+                              *parseCidr("10.0.0.0/8"),     *parseCidr("172.16.0.0/12"),
+                              *parseCidr("192.168.0.0/16"), *parseCidr("fc00::/7")};
+  for (const auto& n : nets) {
+    if (n.contains(*ip)) return true;
+  }
+  return false;
+}
 
 bool isLoopback(const std::string& host) {
   auto ip = parseIp(host);
@@ -131,7 +153,8 @@ std::string parseConfig(const std::string& text, const std::string& baseDir, Con
        {getStr("publicURL", c.publicURL), getStr("tlsCert", c.tlsCert), getStr("tlsKey", c.tlsKey),
         getStr("dataDir", c.dataDir), getStr("registration", policy),
         getStr("turnSecretFile", c.turnSecretFile), getStr("instance", c.instance),
-        getStr("redis", c.redis), getList("stun", c.ice.stun), getList("turn", c.ice.turn),
+        getStr("redis", c.redis), getStr("redisPasswordFile", c.redisPasswordFile),
+        getList("stun", c.ice.stun), getList("turn", c.ice.turn),
         getList("trustedProxies", proxies), getBool("allowNoOrigin", c.allowNoOrigin),
         getBool("plainPublic", c.plainPublic)}) {
     if (!e.empty()) return e;
@@ -156,8 +179,9 @@ std::string parseConfig(const std::string& text, const std::string& baseDir, Con
   if (!c.redis.empty()) {
     Listener r;
     const bool unixSocket = c.redis.rfind("unix:/", 0) == 0;
-    if (!unixSocket && !splitHostPort(c.redis, r)) {
-      return "redis: \"IP:port\" or \"unix:/path\" (loopback or a private network)";
+    if (!unixSocket && (!splitHostPort(c.redis, r) || !isPrivate(r.host))) {
+      return "redis: \"IP:port\" of a loopback or private address (10/8, 172.16/12, "
+             "192.168/16, fc00::/7), or \"unix:/path\": Redis speaks no TLS here";
     }
     if (c.instance.empty()) return "instance: each instance sharing a redis needs its own name";
   }
@@ -176,7 +200,8 @@ std::string parseConfig(const std::string& text, const std::string& baseDir, Con
   }
   auto ls = j.find("listen");
   if (ls == j.end() || !ls->is_array() || ls->empty()) {
-    return "listen: a list of {\"addr\": \"host:port\", \"tls\": true|false}";
+    return "listen: a list of {\"addr\": \"host:port\", \"tls\": true|false, \"proxy\": "
+           "true|false}";
   }
   bool anyTls = false;
   for (const auto& l : *ls) {
@@ -189,6 +214,16 @@ std::string parseConfig(const std::string& text, const std::string& baseDir, Con
       if (!l["tls"].is_boolean()) return "listen: tls is true or false";
       out.tls = l["tls"].get<bool>();
     }
+    if (l.contains("proxy")) {
+      if (!l["proxy"].is_boolean()) return "listen: proxy is true or false";
+      out.proxy = l["proxy"].get<bool>();
+      if (out.proxy && c.trustedProxies.empty()) {
+        return "listen: a proxy listener needs trustedProxies (the load balancers' addresses)";
+      }
+    }
+    for (const auto& [k, v] : l.items()) {
+      if (k != "addr" && k != "tls" && k != "proxy") return "listen: unknown setting " + k;
+    }
     if (!out.tls && !isLoopback(out.host) && !c.plainPublic) {
       return "listen: " + out.host +
              " without TLS is not a loopback address (put a TLS proxy in front, or set "
@@ -199,6 +234,14 @@ std::string parseConfig(const std::string& text, const std::string& baseDir, Con
   }
   if (anyTls && (c.tlsCert.empty() || c.tlsKey.empty())) {
     return "tlsCert and tlsKey are needed for a TLS listener";
+  }
+  if (!c.redisPasswordFile.empty()) {
+    if (c.redis.empty()) return "redisPasswordFile: only with redis";
+    c.redisPasswordFile = resolve(baseDir, c.redisPasswordFile);
+    if (std::string e = readSecret(c.redisPasswordFile, c.redisPassword, "redisPasswordFile");
+        !e.empty()) {
+      return e;
+    }
   }
   c.tlsCert = resolve(baseDir, c.tlsCert);
   c.tlsKey = resolve(baseDir, c.tlsKey);
@@ -213,56 +256,49 @@ std::string parseConfig(const std::string& text, const std::string& baseDir, Con
     if (!it->is_object()) return "limits: an object";
     const json& lim = *it;
     Limits& L = c.limits;
-    for (const std::string& e : {num(lim, "pairPerAddr", L.pairPerAddr),
-                                 secs(lim, "pairWindow", L.pairWindow),
-                                 num(lim, "pairFailGlobal", L.pairFailGlobal),
-                                 secs(lim, "pairFailWindow", L.pairFailWindow),
-                                 secs(lim, "pairLockout", L.pairLockout),
-                                 num(lim, "pairsPerSocket", L.pairsPerSocket),
-                                 num(lim, "openPcPerAddr", L.openPcPerAddr),
-                                 secs(lim, "openPcWindow", L.openPcWindow),
-                                 secs(lim, "helloGap", L.helloGap),
-                                 num(lim, "helloPerPc", L.helloPerPc),
-                                 secs(lim, "helloPcWindow", L.helloPcWindow),
-                                 num(lim, "statusPerAddr", L.statusPerAddr),
-                                 secs(lim, "statusWindow", L.statusWindow),
-                                 num(lim, "agentUpgradesPerAddr", L.agentUpgradesPerAddr),
-                                 secs(lim, "agentUpgradeWindow", L.agentUpgradeWindow),
-                                 num(lim, "authFailPerAddr", L.authFailPerAddr),
-                                 secs(lim, "authFailWindow", L.authFailWindow),
-                                 secs(lim, "authBan", L.authBan),
-                                 num(lim, "phoneFrameMax", L.phoneFrameMax),
-                                 num(lim, "agentFrameMax", L.agentFrameMax),
-                                 num(lim, "queueMessages", L.queueMessages),
-                                 num(lim, "queueBytes", L.queueBytes),
-                                 num(lim, "maxConnections", L.maxConnections),
-                                 num(lim, "maxPerAddress", L.maxPerAddress),
-                                 num(lim, "maxPhonesPerAgent", L.maxPhonesPerAgent),
-                                 secs(lim, "requestTime", L.requestTime),
-                                 secs(lim, "codeLifetime", L.codeLifetime),
-                                 secs(lim, "silentDrop", L.silentDrop),
-                                 secs(lim, "agentQuiet", L.agentQuiet)}) {
+    LimitReader r{lim, {}};
+    for (const std::string& e : {r.num("pairPerAddr", L.pairPerAddr),
+                                 r.secs("pairWindow", L.pairWindow),
+                                 r.num("pairsPerSocket", L.pairsPerSocket),
+                                 r.num("openPcPerAddr", L.openPcPerAddr),
+                                 r.secs("openPcWindow", L.openPcWindow),
+                                 r.secs("helloGap", L.helloGap),
+                                 r.num("helloPerPc", L.helloPerPc),
+                                 r.secs("helloPcWindow", L.helloPcWindow),
+                                 r.num("statusPerAddr", L.statusPerAddr),
+                                 r.secs("statusWindow", L.statusWindow),
+                                 r.num("agentUpgradesPerAddr", L.agentUpgradesPerAddr),
+                                 r.secs("agentUpgradeWindow", L.agentUpgradeWindow),
+                                 r.num("newPcsPerNetwork", L.newPcsPerNetwork),
+                                 r.num("icePerPc", L.icePerPc),
+                                 r.secs("iceWindow", L.iceWindow),
+                                 r.secs("helloWait", L.helloWait),
+                                 r.num("authFailPerAddr", L.authFailPerAddr),
+                                 r.secs("authFailWindow", L.authFailWindow),
+                                 r.secs("authBan", L.authBan),
+                                 r.num("phoneFrameMax", L.phoneFrameMax),
+                                 r.num("agentFrameMax", L.agentFrameMax),
+                                 r.num("queueMessages", L.queueMessages),
+                                 r.num("queueBytes", L.queueBytes),
+                                 r.num("maxConnections", L.maxConnections),
+                                 r.num("maxPerAddress", L.maxPerAddress),
+                                 r.num("maxPerSubnet", L.maxPerSubnet),
+                                 r.num("maxPerSite", L.maxPerSite),
+                                 r.num("maxUnfinishedPerAddress", L.maxUnfinishedPerAddress),
+                                 r.num("maxPhonesPerAgent", L.maxPhonesPerAgent),
+                                 r.secs("requestTime", L.requestTime),
+                                 r.secs("codeLifetime", L.codeLifetime),
+                                 r.secs("silentDrop", L.silentDrop),
+                                 r.secs("agentQuiet", L.agentQuiet)}) {
       if (!e.empty()) return e;
     }
+    // Settings of the global pairing lock-out, which no longer exists: a configuration that
+    // still sets them loads, and they change nothing.
+    for (const char* retired : {"pairFailGlobal", "pairFailWindow", "pairLockout"}) {
+      r.names.insert(retired);
+    }
     for (const auto& [k, v] : lim.items()) {
-      static const char* known[] = {"pairPerAddr",        "pairWindow",
-                                    "pairFailGlobal",     "pairFailWindow",
-                                    "pairLockout",        "pairsPerSocket",
-                                    "openPcPerAddr",      "openPcWindow",
-                                    "helloGap",           "helloPerPc",
-                                    "helloPcWindow",      "statusPerAddr",
-                                    "statusWindow",       "agentUpgradesPerAddr",
-                                    "agentUpgradeWindow", "authFailPerAddr",
-                                    "authFailWindow",     "authBan",
-                                    "phoneFrameMax",      "agentFrameMax",
-                                    "queueMessages",      "queueBytes",
-                                    "maxConnections",     "maxPerAddress",
-                                    "maxPhonesPerAgent",  "requestTime",
-                                    "codeLifetime",       "silentDrop",
-                                    "agentQuiet"};
-      bool ok = false;
-      for (const char* n : known) ok = ok || k == n;
-      if (!ok) return "limits: unknown setting " + k;
+      if (!r.names.count(k)) return "limits: unknown setting " + k;
     }
     // The agent drops its link on a frame over 1 MiB: nothing a phone sends may grow past it.
     if (L.agentFrameMax > 1024 * 1024 || L.phoneFrameMax > 512 * 1024) {

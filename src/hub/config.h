@@ -15,6 +15,7 @@ struct Listener {
   std::string host;  // address to bind
   unsigned short port = 0;
   bool tls = false;
+  bool proxy = false;  // each connection begins with a PROXY protocol header (from trustedProxies)
 };
 
 struct Config {
@@ -30,6 +31,7 @@ struct Config {
   bool plainPublic = false;    // plain ws/http on a non-loopback address, said explicitly
   std::string instance;        // prefix of every sid this instance makes
   std::string redis;           // several instances: "IP:port" or "unix:/path" of the shared Redis
+  std::string redisPasswordFile, redisPassword;  // its requirepass, from a 0600 file
   Limits limits;
 
   // Derived from publicURL.
@@ -43,5 +45,7 @@ struct Config {
 std::string parseConfig(const std::string& text, const std::string& baseDir, Config& out);
 std::string loadConfig(const std::string& path, Config& out);
 bool isLoopback(const std::string& host);
+// Loopback, RFC 1918 or unique local (fc00::/7).
+bool isPrivate(const std::string& host);
 
 }  // namespace hub

@@ -17,11 +17,14 @@ struct Core::Agent {
   TimePoint lastIn, lastOut;
   bool hasCode = false;
   std::set<std::string> remote;  // sids of phones on other instances bound to this agent
+  // TURN credentials are earned: the pc authenticated before, or a phone opened it.
+  bool returning = false, opened = false;
 };
 
 struct Core::Phone {
   Id id = 0;
-  std::string sid, addr;
+  std::string sid;
+  std::vector<LimitKey> keys;  // the client's address and networks
   std::shared_ptr<Link> link;
   TimePoint lastIn;
   enum State { fresh, waiting, bound } state = fresh;  // waiting: an "open" is being looked up
@@ -34,6 +37,7 @@ struct Core::Phone {
   int hellos = 0, answers = 0;
   TimePoint lastHello{};
   bool helloSeen = false;
+  TimePoint readyAt{};  // bound at
 };
 
 namespace {
@@ -71,7 +75,7 @@ void Core::sendAgent(Agent& a, const std::string& text) {
 
 // ---- agents
 
-Core::Id Core::agentOpened(const std::string& pc, std::shared_ptr<Link> link) {
+Core::Id Core::agentOpened(const std::string& pc, std::shared_ptr<Link> link, bool returning) {
   const Id id = nextId_++;
   const TimePoint now = d_.time.now();
   auto& slot = agents_[pc];
@@ -97,6 +101,7 @@ Core::Id Core::agentOpened(const std::string& pc, std::shared_ptr<Link> link) {
     log("agent " + shortId(pc) + " online");
   }
   slot->lastIn = now;
+  slot->returning = slot->returning || returning;
   agentIds_[id] = pc;
   if (!opts_.appURL.empty())
     sendAgent(*slot, json{{"t", "hub"}, {"app", opts_.appURL}}.dump());
@@ -106,6 +111,11 @@ Core::Id Core::agentOpened(const std::string& pc, std::shared_ptr<Link> link) {
 }
 
 void Core::agentClosed(Id id) {
+  dropAgent(id, false);
+}
+
+// phonesFollow: the agent connected to another instance; its phones here go on through it.
+void Core::dropAgent(Id id, bool phonesFollow) {
   auto it = agentIds_.find(id);
   if (it == agentIds_.end()) return;  // replaced or dropped before
   const std::string pc = it->second;
@@ -120,7 +130,11 @@ void Core::agentClosed(Id id) {
   for (const auto& [pid, p] : phones_) {
     if (p->state == Phone::bound && p->pc == pc) bound.push_back(pid);
   }
-  for (Id pid : bound) refuse(pid, "gone", closeGone);
+  if (phonesFollow) {
+    follow(pc, std::move(bound));
+  } else {
+    for (Id pid : bound) refuse(pid, "gone", closeGone);
+  }
   if (d_.bus) {
     for (const auto& sid : remote) {
       d_.bus->send(sidInstance(sid), busText(BusMsg::gone, {}, sid), [](bool) {});
@@ -151,9 +165,7 @@ void Core::agentText(Id id, std::string_view text) {
       a.hasCode = true;
       break;
     case AgentMsg::ice:
-      sendAgent(a,
-                json{{"t", "ice"}, {"servers", iceServers(opts_.ice, a.pc, d_.time.unixSeconds())}}
-                    .dump());
+      answerIce(a);
       break;
     case AgentMsg::to:
       agentTo(a, m->sid, std::move(m->m));
@@ -161,6 +173,30 @@ void Core::agentText(Id id, std::string_view text) {
     case AgentMsg::other:
       break;
   }
+}
+
+// TURN credentials go only to a pc that earned them, a few times an hour; anyone else gets the
+// STUN servers alone (registering a pc is no free relay account).
+void Core::answerIce(Agent& a) {
+  IceSettings stunOnly = opts_.ice;
+  stunOnly.turn.clear();
+  const std::string pc = a.pc;
+  auto answer = [this, pc](const IceSettings& s) {
+    auto it = agents_.find(pc);
+    if (it == agents_.end()) return;
+    sendAgent(*it->second,
+              json{{"t", "ice"}, {"servers", iceServers(s, pc, d_.time.unixSeconds())}}.dump());
+  };
+  if (opts_.ice.turn.empty() || opts_.ice.turnSecret.empty()) return answer(opts_.ice);
+  if (!a.returning && !a.opened) {
+    log("agent " + shortId(pc) + ": no TURN credentials before a phone opens it");
+    return answer(stunOnly);
+  }
+  d_.limiter.take("ice:" + pc, opts_.limits.icePerPc, opts_.limits.iceWindow,
+                  [this, pc, answer, stunOnly](bool ok) {
+                    if (!ok) log("agent " + shortId(pc) + ": TURN credentials asked too often");
+                    answer(ok ? opts_.ice : stunOnly);
+                  });
 }
 
 void Core::agentTo(Agent& a, const std::string& sid, json m) {
@@ -185,12 +221,12 @@ void Core::agentTo(Agent& a, const std::string& sid, json m) {
 
 // ---- phones
 
-Core::Id Core::phoneOpened(const std::string& addr, std::shared_ptr<Link> link) {
+Core::Id Core::phoneOpened(const Ip& client, std::shared_ptr<Link> link) {
   const Id id = nextId_++;
   auto p = std::make_unique<Phone>();
   p->id = id;
   p->sid = opts_.sidPrefix + randomB64Url(16);
-  p->addr = addr;
+  p->keys = limitKeys(client);
   p->link = std::move(link);
   p->lastIn = d_.time.now();
   sids_[p->sid] = id;
@@ -240,20 +276,20 @@ void Core::phoneText(Id id, std::string_view text) {
       return;
     case PhoneMsg::status: {
       if (p.state != Phone::fresh) return refuse(id, "bad", closeBad);
-      d_.limiter.take("status:" + p.addr, opts_.limits.statusPerAddr, opts_.limits.statusWindow,
-                      [this, id, pcs = std::move(m.pcs)](bool ok) mutable {
-                        if (!phones_.count(id)) return;
-                        if (!ok) return refuse(id, "rate", closeRate);
-                        d_.dir.online(pcs, [this, id, pcs](std::vector<bool> on) {
-                          auto ph = phones_.find(id);
-                          if (ph == phones_.end()) return;
-                          auto list = json::array();
-                          for (size_t i = 0; i < pcs.size() && i < on.size(); ++i) {
-                            if (on[i]) list.push_back(pcs[i]);
-                          }
-                          ph->second->link->send(json{{"t", "status"}, {"online", list}}.dump());
-                        });
-                      });
+      takeEach(d_.limiter, "status:", p.keys, opts_.limits.statusPerAddr, opts_.limits.statusWindow,
+               [this, id, pcs = std::move(m.pcs)](bool ok) mutable {
+                 if (!phones_.count(id)) return;
+                 if (!ok) return refuse(id, "rate", closeRate);
+                 d_.dir.online(pcs, [this, id, pcs](std::vector<bool> on) {
+                   auto ph = phones_.find(id);
+                   if (ph == phones_.end()) return;
+                   auto list = json::array();
+                   for (size_t i = 0; i < pcs.size() && i < on.size(); ++i) {
+                     if (on[i]) list.push_back(pcs[i]);
+                   }
+                   ph->second->link->send(json{{"t", "status"}, {"online", list}}.dump());
+                 });
+               });
       return;
     }
     case PhoneMsg::openPc:
@@ -273,62 +309,43 @@ void Core::phoneText(Id id, std::string_view text) {
 }
 
 void Core::openPc(Id id, const std::string& pc) {
-  const std::string addr = phones_.at(id)->addr;
-  d_.limiter.take("open:" + addr, opts_.limits.openPcPerAddr, opts_.limits.openPcWindow,
-                  [this, id, pc](bool ok) {
-                    if (!phones_.count(id)) return;
-                    if (!ok) return refuse(id, "rate", closeRate);
-                    if (!agents_.count(pc)) {
-                      return bindWhere(id, pc, false, {}, "offline", closeOffline);
-                    }
-                    bind(id, pc, false, {});
-                  });
+  takeEach(d_.limiter, "open:", phones_.at(id)->keys, opts_.limits.openPcPerAddr,
+           opts_.limits.openPcWindow, [this, id, pc](bool ok) {
+             if (!phones_.count(id)) return;
+             if (!ok) return refuse(id, "rate", closeRate);
+             if (!agents_.count(pc)) {
+               return bindWhere(id, pc, false, {}, "offline", closeOffline);
+             }
+             bind(id, pc, false, {});
+           });
 }
 
 void Core::openPair(Id id, const std::string& hash) {
-  const std::string addr = phones_.at(id)->addr;
   const Limits& L = opts_.limits;
-  // Order: the global lock-out, the address's allowance, the global failure cap, then the
-  // look-up; only a look-up that finds nothing (or a conflict) counts as a failure.
-  d_.limiter.flag("pairlock", [this, id, hash, addr, &L](bool locked) {
-    if (!phones_.count(id)) return;
-    if (locked) return refuse(id, "rate", closeRate);
-    d_.limiter.take("pair:" + addr, L.pairPerAddr, L.pairWindow, [this, id, hash, &L](bool ok) {
-      if (!phones_.count(id)) return;
-      if (!ok) return refuse(id, "rate", closeRate);
-      d_.limiter.full(
-          "pairfail", L.pairFailGlobal, L.pairFailWindow, [this, id, hash, &L](bool full) {
-            if (!phones_.count(id)) return;
-            if (full) {
-              log("pairing look-ups locked: too many failures");
-              d_.limiter.setFlag("pairlock", L.pairLockout);
-              return refuse(id, "rate", closeRate);
-            }
-            d_.dir.findCode(hash, [this, id, hash, &L](CodeOwner owner) {
-              if (!phones_.count(id)) return;
-              if (owner.kind == CodeOwner::one && !agents_.count(owner.pc) && d_.bus) {
-                return bindWhere(id, owner.pc, true, hash, "nocode", closeOffline);
-              }
-              if (owner.kind != CodeOwner::one || !agents_.count(owner.pc)) {
-                d_.limiter.take("pairfail", L.pairFailGlobal, L.pairFailWindow, [](bool) {});
-                if (owner.kind == CodeOwner::conflict) return refuse(id, "conflict", closeConflict);
-                return refuse(id, "nocode", closeOffline);
-              }
-              bind(id, owner.pc, true, hash);
-            });
-          });
-    });
-  });
+  // Each look-up counts against the client's address and networks; no failure anywhere else
+  // shuts anyone out (a hit only reaches the PC, where its user decides).
+  takeEach(d_.limiter, "pair:", phones_.at(id)->keys, L.pairPerAddr, L.pairWindow,
+           [this, id, hash](bool ok) {
+             if (!phones_.count(id)) return;
+             if (!ok) return refuse(id, "rate", closeRate);
+             d_.dir.findCode(hash, [this, id, hash](CodeOwner owner) {
+               if (!phones_.count(id)) return;
+               if (owner.kind == CodeOwner::one && !agents_.count(owner.pc) && d_.bus) {
+                 return bindWhere(id, owner.pc, true, hash, "nocode", closeOffline);
+               }
+               if (owner.kind == CodeOwner::conflict) return refuse(id, "conflict", closeConflict);
+               if (owner.kind != CodeOwner::one || !agents_.count(owner.pc)) {
+                 return refuse(id, "nocode", closeOffline);
+               }
+               bind(id, owner.pc, true, hash);
+             });
+           });
 }
 
 // The pc's agent is not here: with several instances, bind to the one holding it.
 void Core::bindWhere(Id id, const std::string& pc, bool pairing, const std::string& hash,
                      const char* notFound, uint16_t code) {
-  const Limits& L = opts_.limits;
-  auto fail = [this, id, pairing, notFound, code, &L] {
-    if (pairing) d_.limiter.take("pairfail", L.pairFailGlobal, L.pairFailWindow, [](bool) {});
-    refuse(id, notFound, code);
-  };
+  auto fail = [this, id, notFound, code] { refuse(id, notFound, code); };
   if (!d_.bus) return fail();
   d_.dir.locate({pc}, [this, id, pc, pairing, hash, fail](std::vector<std::string> at) {
     if (!phones_.count(id)) return;
@@ -353,6 +370,7 @@ void Core::bind(Id id, const std::string& pc, bool pairing, const std::string& h
   auto it = phones_.find(id);
   if (it == phones_.end()) return;
   Phone& p = *it->second;
+  if (phonesOf_[pc] >= opts_.limits.maxPhonesPerAgent) displaceSilentPhone(pc);
   size_t& n = phonesOf_[pc];
   if (n >= opts_.limits.maxPhonesPerAgent) {
     if (n == 0) phonesOf_.erase(pc);
@@ -363,7 +381,20 @@ void Core::bind(Id id, const std::string& pc, bool pairing, const std::string& h
   p.pc = pc;
   p.pairing = pairing;
   p.hash = hash;
+  p.readyAt = d_.time.now();
+  if (auto a = agents_.find(pc); a != agents_.end()) a->second->opened = true;
   p.link->send(R"({"t":"ready"})");
+}
+
+// The pc's phone slots are full: the oldest phone opened by pc that has not said "hello" makes
+// room (knowing a pc id is not enough to hold its slots).
+void Core::displaceSilentPhone(const std::string& pc) {
+  const Phone* oldest = nullptr;
+  for (const auto& [pid, q] : phones_) {
+    if (q->state != Phone::bound || q->pc != pc || q->pairing || q->helloSeen) continue;
+    if (!oldest || q->readyAt < oldest->readyAt) oldest = q.get();
+  }
+  if (oldest) refuse(oldest->id, "busy", closeBusy);
 }
 
 void Core::phoneTo(Id id, json m) {
@@ -431,6 +462,7 @@ void Core::busMessage(std::string_view text) {
         return;
       }
       Agent& ag = *a->second;
+      ag.opened = true;
       if (!ag.remote.count(b.sid)) {
         if (ag.remote.size() >= kRemoteSidsMax) ag.remote.erase(ag.remote.begin());
         ag.remote.insert(b.sid);
@@ -471,14 +503,44 @@ void Core::busMessage(std::string_view text) {
       if (a == agents_.end()) return;
       log("agent " + shortId(b.pc) + " replaced on another instance");
       a->second->link->close(closeReplaced);
-      agentClosed(a->second->id);
+      dropAgent(a->second->id, true);
       return;
     }
   }
 }
 
-// Phones bound to an agent on another instance are told "gone" once that agent is held
-// elsewhere or nowhere (an instance that died says nothing itself).
+// The pc's agent went to another instance: its phones here are bound to it there (each one's
+// sid made known to it), or told "gone" when it is found nowhere.
+void Core::follow(const std::string& pc, std::vector<Id> phones) {
+  if (phones.empty()) return;
+  d_.dir.locate({pc}, [this, pc, phones](std::vector<std::string> at) {
+    const std::string where = at.size() == 1 ? at[0] : "";
+    for (Id id : phones) {
+      auto it = phones_.find(id);
+      if (it == phones_.end() || it->second->state != Phone::bound || it->second->pc != pc) {
+        continue;
+      }
+      if (agents_.count(pc)) {
+        it->second->at.clear();  // it came back here meanwhile
+      } else if (!where.empty() && where != opts_.sidPrefix) {
+        moveTo(id, where);
+      } else {
+        refuse(id, "gone", closeGone);
+      }
+    }
+  });
+}
+
+void Core::moveTo(Id id, const std::string& instance) {
+  Phone& p = *phones_.at(id);
+  p.at = instance;
+  p.unseen = 0;
+  log("a phone of agent " + shortId(p.pc) + " follows it to instance " + instance);
+  toInstance(instance, busText(BusMsg::bind, p.pc, p.sid), id);
+}
+
+// Phones bound to an agent on another instance follow it when it is held by yet another one,
+// and are told "gone" once it is found nowhere (an instance that died says nothing itself).
 void Core::checkRemote() {
   const TimePoint now = d_.time.now();
   if (!d_.bus || now - lastRemoteCheck_ < kRemoteCheckEvery) return;
@@ -494,18 +556,35 @@ void Core::checkRemote() {
     std::unordered_map<std::string, std::string> where;
     for (size_t i = 0; i < pcs.size(); ++i) where[pcs[i]] = at[i];
     std::vector<Id> gone;
+    std::vector<std::pair<Id, std::string>> moved;
     for (const auto& [id, p] : phones_) {
       if (p->state != Phone::bound || p->at.empty()) continue;
       auto w = where.find(p->pc);
       if (w == where.end() || w->second == p->at) {
         p->unseen = 0;
-      } else if (!w->second.empty() || ++p->unseen >= 2) {
-        // Held by another instance now, or nowhere twice in a row (Redis may just have come
-        // back and not yet heard from the agent's instance).
+      } else if (!w->second.empty()) {
+        moved.emplace_back(id, w->second);  // held by another instance now
+      } else if (++p->unseen >= 2) {
+        // Nowhere twice in a row (Redis may just have come back and not yet heard from the
+        // agent's instance).
         gone.push_back(id);
       }
     }
     for (Id id : gone) refuse(id, "gone", closeGone);
+    for (const auto& [id, held] : moved) {
+      auto it = phones_.find(id);
+      if (it == phones_.end()) continue;
+      if (held == opts_.sidPrefix) {
+        if (agents_.count(it->second->pc)) {
+          it->second->at.clear();  // the agent is here now
+          log("a phone of agent " + shortId(it->second->pc) + " follows it here");
+        } else {
+          refuse(id, "gone", closeGone);
+        }
+      } else {
+        moveTo(id, held);
+      }
+    }
   });
 }
 
@@ -522,9 +601,16 @@ void Core::tick() {
       sendAgent(*a, kPong);
     }
   }
+  std::vector<Id> mute;
   for (auto& [id, p] : phones_) {
-    if (now - p->lastIn >= L.silentDrop) silentPhones.push_back(id);
+    if (now - p->lastIn >= L.silentDrop) {
+      silentPhones.push_back(id);
+    } else if (p->state == Phone::bound && !p->pairing && !p->helloSeen &&
+               now - p->readyAt >= L.helloWait) {
+      mute.push_back(id);
+    }
   }
+  for (Id id : mute) refuse(id, "timeout", closeSilent);
   for (Id id : silentAgents) {
     auto it = agentIds_.find(id);
     if (it == agentIds_.end()) continue;

@@ -12,6 +12,7 @@
 
 #include "clock.h"
 #include "ice.h"
+#include "proto.h"
 #include "state.h"
 
 namespace hub {
@@ -41,12 +42,10 @@ enum Close : uint16_t {
 };
 
 struct Limits {
-  // Pairing look-ups: per address, and failed ones over all addresses.
-  int pairPerAddr = 10;
+  // Per-address allowances count under an IPv4 address, or an IPv6 /64 with its /56 and /48
+  // at kSiteScale and kProviderScale times the allowance.
+  int pairPerAddr = 10;  // pairing look-ups
   Duration pairWindow = minutes(10);
-  int pairFailGlobal = 200;
-  Duration pairFailWindow = minutes(10);
-  Duration pairLockout = minutes(5);
   int pairsPerSocket = 3;
   int openPcPerAddr = 30;
   Duration openPcWindow = minutes(1);
@@ -57,6 +56,12 @@ struct Limits {
   Duration statusWindow = minutes(1);
   int agentUpgradesPerAddr = 30;
   Duration agentUpgradeWindow = minutes(1);
+  int newPcsPerNetwork = 50;  // a day, per IPv4 /24 or IPv6 /48
+  // TURN credentials: at most this many "ice" answers per pc and window.
+  int icePerPc = 4;
+  Duration iceWindow = hours(1);
+  // A phone opened by pc that has not sent "hello" this long after "ready" is closed.
+  Duration helloWait = seconds(10);
   int authFailPerAddr = 10;
   Duration authFailWindow = minutes(10);
   Duration authBan = minutes(10);
@@ -65,9 +70,15 @@ struct Limits {
   size_t queueMessages = 64;
   size_t queueBytes = 1024 * 1024;
   size_t maxConnections = 20000;
+  // Connections held, counted when accepted: per IPv4 address or IPv6 /64, per IPv4 /24 or
+  // IPv6 /56, per IPv6 /48; and per address those that have not finished a request.
   size_t maxPerAddress = 50;
+  size_t maxPerSubnet = 200;
+  size_t maxPerSite = 800;
+  size_t maxUnfinishedPerAddress = 8;
   size_t maxPhonesPerAgent = 4;
-  Duration requestTime = seconds(10);  // a whole HTTP request, headers included
+  // The PROXY header, the TLS handshake, and each request line with its headers.
+  Duration requestTime = seconds(3);
   Duration codeLifetime = minutes(10);
   Duration silentDrop = seconds(75);
   Duration agentQuiet = seconds(60);  // a pong goes to an agent that heard nothing this long
@@ -97,13 +108,14 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // An authenticated agent connection; replaces an older one of the same pc.
-  Id agentOpened(const std::string& pc, std::shared_ptr<Link> link);
+  // An authenticated agent connection; replaces an older one of the same pc. returning: the
+  // pc authenticated before this connection (not its first).
+  Id agentOpened(const std::string& pc, std::shared_ptr<Link> link, bool returning = true);
   void agentText(Id id, std::string_view text);
   void agentClosed(Id id);
 
-  // A phone connection accepted for the client address key `addr`.
-  Id phoneOpened(const std::string& addr, std::shared_ptr<Link> link);
+  // A phone connection accepted from the client address `client`.
+  Id phoneOpened(const Ip& client, std::shared_ptr<Link> link);
   void phoneText(Id id, std::string_view text);
   void phoneClosed(Id id);
 
@@ -130,11 +142,16 @@ class Core {
   void phoneTo(Id id, nlohmann::json m);
   void forward(Id id, const nlohmann::json& m);
   void agentTo(Agent& a, const std::string& sid, nlohmann::json m);
+  void answerIce(Agent& a);
+  void displaceSilentPhone(const std::string& pc);
   void sendAgent(Agent& a, const std::string& text);
   void bindWhere(Id id, const std::string& pc, bool pairing, const std::string& hash,
                  const char* notFound, uint16_t code);
   void toInstance(const std::string& instance, std::string text, Id phoneOnFailure);
   void checkRemote();
+  void dropAgent(Id id, bool phonesFollow);
+  void follow(const std::string& pc, std::vector<Id> phones);
+  void moveTo(Id phone, const std::string& instance);
   void log(const std::string& line) const;
 
   Deps d_;

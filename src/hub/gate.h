@@ -1,7 +1,7 @@
 // The checks an agent's upgrade request passes before it becomes a WebSocket: no Origin,
 // not banned, within its address's upgrade allowance, a well-formed credential that the
-// registry accepts (trust on first use). Failed authentications are counted per address and
-// lead to a ban.
+// registry accepts (trust on first use). Failed authentications are counted per address (and
+// for IPv6 per /56 and /48 too, at larger allowances) and lead to a ban of what overflowed.
 #pragma once
 
 #include <functional>
@@ -12,6 +12,10 @@
 #include "state.h"
 
 namespace hub {
+
+constexpr Duration kRegistrationWindow = hours(24);
+// The network whose new pcs are counted: an IPv4 /24, an IPv6 /48.
+std::string registrationNetwork(const Ip& a);
 
 struct GateAnswer {
   int status = 0;  // 0: accept; else the HTTP status to answer with
@@ -30,12 +34,14 @@ class AgentGate {
         policy_(policy),
         log_(std::move(log)) {}
 
-  // addr: the client's address key; client: its address as logged.
-  void check(const std::string& addr, const std::string& client, bool hasOrigin,
-             const Target& target, std::function<void(GateAnswer)> done);
+  void check(const Ip& client, bool hasOrigin, const Target& target,
+             std::function<void(GateAnswer)> done);
 
  private:
-  void failed(const std::string& addr);
+  void failed(const std::vector<LimitKey>& keys);
+  void authenticate(const std::vector<LimitKey>& keys, const std::string& client,
+                    const std::string& pc, const std::string& hash, const std::string& net,
+                    bool netFull, std::function<void(GateAnswer)> done);
   const Time& time_;
   Registry& registry_;
   Limiter& limiter_;

@@ -5,6 +5,7 @@
 //   tovi-hub -config hub.json allow PC        add a pc (its first connection sets its key)
 //   tovi-hub -config hub.json remove PC       forget a pc
 //   tovi-hub -config hub.json list            list registered pcs
+//   tovi-hub -config hub.json stats           the registry's size
 //   tovi-hub -local DIR [-lan IP] [-port N]   local mode for a home network
 // clang-format off
 #include <utility>  // first: the Asio coroutine headers use std::exchange
@@ -42,7 +43,7 @@ void logLine(const std::string& msg) {
 }
 
 const char* kUsage =
-    "usage: tovi-hub -config FILE [enroll DURATION | allow PC | remove PC | list]\n"
+    "usage: tovi-hub -config FILE [enroll DURATION | allow PC | remove PC | list | stats]\n"
     "       tovi-hub -local DIR [-lan IP] [-port N]\n";
 
 // "10m", "2h", "90s", "1d" -> seconds; -1 when malformed.
@@ -73,7 +74,7 @@ int adminOn(R* reg, const std::vector<std::string>& cmd);
 int admin(const Config& cfg, const std::vector<std::string>& cmd) {
   std::string err;
   if (!cfg.redis.empty()) {
-    auto reg = RedisAdmin::connect(cfg.redis, err);
+    auto reg = RedisAdmin::connect(cfg.redis, cfg.redisPassword, err);
     if (!reg) {
       std::fprintf(stderr, "registry: %s\n", err.c_str());
       return 1;
@@ -109,6 +110,10 @@ int adminOn(R* reg, const std::vector<std::string>& cmd) {
       std::printf("%s %s first %lld last %lld\n", r.pc.c_str(), r.hasKey ? "key" : "waiting",
                   static_cast<long long>(r.firstSeen), static_cast<long long>(r.lastSeen));
     }
+  } else if (cmd[0] == "stats" && cmd.size() == 1) {
+    const RegistryStats s = registryStats(reg->list());
+    std::printf("pcs %zu: %zu came back, %zu connected once, %zu waiting for their first\n", s.pcs,
+                s.returned, s.once, s.waiting);
   } else {
     std::fputs(kUsage, stderr);
     return 2;
@@ -192,6 +197,7 @@ int main(int argc, char** argv) {
   if (!cfg.redis.empty()) {
     RedisLink::Options ro;
     ro.address = cfg.redis;
+    ro.password = cfg.redisPassword;
     redis = std::make_unique<RedisLink>(io, time, ro, logLine);
     redisDir = std::make_unique<RedisDirectory>(*redis, time, cfg.instance);
     redisLimiter = std::make_unique<RedisLimiter>(*redis, time);
@@ -229,7 +235,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  // Liveness once a second, limiter housekeeping once a minute.
+  // Liveness once a second, limiter housekeeping once a minute, pcs that never came back
+  // forgotten once an hour (and at start).
+  auto forget = [&] {
+    const int n = registry->forgetUnreturned(time.unixSeconds() - kForgetUnreturnedSeconds);
+    if (n > 0) logLine("forgot " + std::to_string(n) + " pcs that never came back");
+  };
+  forget();
   boost::asio::steady_timer ticker(io);
   int ticks = 0;
   std::function<void()> arm = [&] {
@@ -237,7 +249,11 @@ int main(int argc, char** argv) {
     ticker.async_wait([&](const boost::system::error_code& ec) {
       if (ec) return;
       core.tick();
-      if (++ticks % 60 == 0) limiter->purge();
+      if (++ticks % 60 == 0) {
+        limiter->purge();
+        registry->flushSeen();
+      }
+      if (ticks % 3600 == 0) forget();
       arm();
     });
   };

@@ -405,11 +405,27 @@ Ip clientAddress(const Ip& peer, std::string_view xff, const std::vector<Cidr>& 
   return client;
 }
 
-std::string addressKey(const Ip& a) {
-  if (a.v4()) return a.str();
+std::string netText(const Ip& a, int bits) {
+  const int max = a.v4() ? 32 : 128;
+  bits = std::clamp(bits, 0, max);
   Ip net = a;
-  std::memset(net.b + 8, 0, 8);
-  return net.str() + "/64";
+  int keep = a.v4() ? 96 + bits : bits;
+  for (int i = 0; i < 16; ++i, keep -= 8) {
+    if (keep >= 8) continue;
+    const auto mask = static_cast<uint8_t>(keep <= 0 ? 0 : 0xff << (8 - keep));
+    net.b[i] = static_cast<uint8_t>(net.b[i] & mask);
+  }
+  if (a.v4() && bits == 32) return net.str();
+  return net.str() + "/" + std::to_string(bits);
+}
+
+std::string addressKey(const Ip& a) {
+  return netText(a, a.v4() ? 32 : 64);
+}
+
+std::vector<LimitKey> limitKeys(const Ip& a) {
+  if (a.v4()) return {{a.str(), 1}};
+  return {{netText(a, 48), kProviderScale}, {netText(a, 56), kSiteScale}, {netText(a, 64), 1}};
 }
 
 }  // namespace hub

@@ -104,7 +104,20 @@ std::optional<Cidr> parseCidr(std::string_view s);  // "10.0.0.0/8", "::1", "127
 // The address to account a request to: the peer, or when the peer is a trusted proxy the
 // right-most X-Forwarded-For entry that is not itself a trusted proxy.
 Ip clientAddress(const Ip& peer, std::string_view xForwardedFor, const std::vector<Cidr>& trusted);
+// The network of `bits` leading bits (of the address's own family) holding a, as text:
+// "198.51.100.0/24", "2001:db8:1:200::/56"; an IPv4 /32 is the address alone.
+std::string netText(const Ip& a, int bits);
 // The key for per-address limits: IPv4 /32, IPv6 /64.
 std::string addressKey(const Ip& a);
+// The keys a client's rate limits and bans count under: an IPv4 address; an IPv6 /64 and the
+// /56 and /48 around it, which one home or one provider hands out, each with `scale` times
+// the /64's allowance (kSiteScale, kProviderScale).
+constexpr int kSiteScale = 4;       // /56
+constexpr int kProviderScale = 16;  // /48
+struct LimitKey {
+  std::string key;
+  int scale = 1;
+};
+std::vector<LimitKey> limitKeys(const Ip& a);
 
 }  // namespace hub

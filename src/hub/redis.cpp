@@ -214,15 +214,43 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
     });
   }
 
+  // A refused password, or any other error where the first reply was due: the connections
+  // are dropped (not from inside hiredis) and tried again later.
+  void refused(const std::string& why) {
+    noteDown(why);
+    asio::post(io, [w = weak_from_this()] {
+      if (auto s = w.lock()) s->reset();
+    });
+  }
+
+  static void onSubAuth(redisAsyncContext* ac, void* r, void*) {
+    auto* c = static_cast<Conn*>(ac->data);
+    auto* reply = static_cast<redisReply*>(r);
+    if (!c || !c->impl || c->impl->stopped || !reply) return;
+    if (reply->type == REDIS_REPLY_ERROR) {
+      c->impl->refused("AUTH: " + std::string(reply->str, reply->len));
+    }
+  }
+
   void connect() {
     if (stopped) return;
     cmd = open(false);
     sub = cmd ? open(true) : nullptr;
     if (!cmd || !sub) return reset();
     lastProgress = time.now();
+    // AUTH before anything else on both connections (commands are answered in order).
+    if (!opts.password.empty()) {
+      sendRaw(cmd, {"AUTH", opts.password}, [this, c = cmd](const RedisReply* r) {
+        if (r && r->type == RedisReply::error && c == cmd) refused("AUTH: " + r->str);
+      });
+      const char* argv[] = {"AUTH", opts.password.c_str()};
+      const size_t lens[] = {4, opts.password.size()};
+      redisAsyncCommandArgv(sub->ac, &Impl::onSubAuth, nullptr, 2, argv, lens);
+    }
     // The commands connection is up once it answers a PING.
     sendRaw(cmd, {"PING"}, [this, c = cmd](const RedisReply* r) {
       if (!r || c != cmd) return;
+      if (r->type != RedisReply::status) return refused("PING: " + r->str);
       c->ready = true;
       checkUp();
     });

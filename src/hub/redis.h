@@ -31,7 +31,8 @@ struct RedisReply {
 class RedisLink {
  public:
   struct Options {
-    std::string address;  // "host:port" or "unix:/path/to/socket"
+    std::string address;   // "host:port" or "unix:/path/to/socket"
+    std::string password;  // sent with AUTH first on every connection ("" none)
     Duration retryMin = milliseconds(200);
     Duration retryMax = seconds(5);
     Duration replyTimeout = seconds(3);  // a silent connection is dropped after this

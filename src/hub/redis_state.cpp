@@ -72,10 +72,12 @@ if k == '' then
   redis.call('HSET', KEYS[1], 'key', ARGV[1], 'last', ARGV[2])
   return {'added'}
 end
+if ARGV[3] == '2' then return {'notallowed'} end
 if ARGV[3] == '1' and tonumber(ARGV[2]) >= tonumber(redis.call('GET', KEYS[2]) or '0') then
   return {'notallowed'}
 end
 redis.call('HSET', KEYS[1], 'key', ARGV[1], 'first', ARGV[2], 'last', ARGV[2])
+redis.call('EXPIRE', KEYS[1], ARGV[4])
 return {'added'})";
 
 std::vector<std::string> eval(const std::string& script, std::vector<std::string> keys,
@@ -219,7 +221,11 @@ void RedisRegistry::authenticate(const std::string& pc, const std::string& keyHa
   const std::string now = std::to_string(nowUnix);
   link_.command(
       eval(kAuth, {"pc:" + pc, "enrol_until"},
-           {keyHash, now, policy == Policy::closed ? "1" : "0"}),
+           {keyHash, now,
+            policy == Policy::known    ? "2"
+            : policy == Policy::closed ? "1"
+                                       : "0",
+            std::to_string(kForgetUnreturnedSeconds)}),
       [this, pc, keyHash, nowUnix, now, done = std::move(done)](const RedisReply* r) {
         if (!r || r->type != RedisReply::array || r->items.empty() || !r->items[0].isString()) {
           // Redis unreachable: a pc this instance has seen before still connects.
@@ -231,15 +237,17 @@ void RedisRegistry::authenticate(const std::string& pc, const std::string& keyHa
         const std::string& what = r->items[0].str;
         if (what == "notallowed") return done(Auth::notAllowed);
         if (what == "added") {
-          copy_.store(pc, keyHash, nowUnix);
+          copy_.store(pc, keyHash, nowUnix, false);
           return done(Auth::added);
         }
         if (what != "key" || r->items.size() != 2 || !r->items[1].isString()) {
           return done(Auth::error);
         }
         if (!ctEqual(r->items[1].str, keyHash)) return done(Auth::wrongKey);
+        // Seen twice: kept (a pc that never comes back after its first connection expires).
         link_.send({"HSET", "pc:" + pc, "last", now});
-        copy_.store(pc, keyHash, nowUnix);
+        link_.send({"PERSIST", "pc:" + pc});
+        copy_.store(pc, keyHash, nowUnix, true);
         done(Auth::ok);
       });
 }
@@ -290,7 +298,8 @@ struct RedisAdmin::Impl {
 RedisAdmin::RedisAdmin(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RedisAdmin::~RedisAdmin() = default;
 
-std::unique_ptr<RedisAdmin> RedisAdmin::connect(const std::string& address, std::string& err) {
+std::unique_ptr<RedisAdmin> RedisAdmin::connect(const std::string& address,
+                                                const std::string& password, std::string& err) {
   auto impl = std::make_unique<Impl>();
   const timeval tv{5, 0};
   if (address.rfind("unix:", 0) == 0) {
@@ -304,6 +313,12 @@ std::unique_ptr<RedisAdmin> RedisAdmin::connect(const std::string& address, std:
   if (!impl->c || impl->c->err) {
     err = "redis " + address + ": " + (impl->c ? impl->c->errstr : "cannot connect");
     return nullptr;
+  }
+  if (!password.empty()) {
+    if (std::string e = impl->ok({"AUTH", password}); !e.empty()) {
+      err = "redis " + address + ": AUTH: " + e;
+      return nullptr;
+    }
   }
   return std::unique_ptr<RedisAdmin>(new RedisAdmin(std::move(impl)));
 }
@@ -353,6 +368,10 @@ std::vector<SqliteRegistry::Row> RedisAdmin::list() {
           row.firstSeen = std::atoll(h->element[1]->str);
         if (h->element[2]->type == REDIS_REPLY_STRING)
           row.lastSeen = std::atoll(h->element[2]->str);
+        // A pc that has not come back since its first connection is set to expire.
+        long long ttl = -1;
+        impl_->ok({"TTL", key}, &ttl);
+        row.returned = ttl == -1;
         out.push_back(row);
       }
       if (h) freeReplyObject(h);

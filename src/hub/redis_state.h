@@ -78,7 +78,8 @@ class RedisRegistry : public Registry {
 // the same operations as on the SQLite file.
 class RedisAdmin {
  public:
-  static std::unique_ptr<RedisAdmin> connect(const std::string& address, std::string& err);
+  static std::unique_ptr<RedisAdmin> connect(const std::string& address,
+                                             const std::string& password, std::string& err);
   ~RedisAdmin();
   RedisAdmin(const RedisAdmin&) = delete;
   RedisAdmin& operator=(const RedisAdmin&) = delete;

@@ -16,8 +16,10 @@
 #include <unordered_map>
 
 #include "app_files.h"
+#include "conns.h"
 #include "gate.h"
 #include "proto.h"
+#include "proxy_header.h"
 
 namespace hub {
 
@@ -33,10 +35,27 @@ using asio::use_awaitable;
 namespace {
 
 constexpr size_t kHeaderLimit = 8 * 1024;
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// Browsers keep to HTTPS for this origin for two years once told over HTTPS.
+constexpr const char* kHsts = "max-age=63072000";
 constexpr auto kCloseTime = seconds(5);
 
 std::string_view sv(beast::string_view s) {
   return {s.data(), s.size()};
+}
+
+// Every field of that name, in order, joined with commas (proxies each add a field of their
+// own, or append to the last one).
+template <class Fields>
+std::string joinedField(const Fields& f, beast::string_view name) {
+  std::string out;
+  for (auto r = f.equal_range(name); r.first != r.second; ++r.first) {
+    if (!out.empty()) out += ',';
+    out += sv(r.first->value());
+  }
+  return out;
 }
 
 // Waits for a callback-style answer of the shared state. The answer is posted, so a store
@@ -159,44 +178,39 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Deps d;
   Config cfg;
   std::string csp;
+  bool hsts = false;  // the origin is https://
   std::shared_ptr<ssl::context> tls;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  std::vector<bool> acceptorTls;
+  std::vector<Listener> acceptorOf;
   size_t total = 0;
-  std::unordered_map<std::string, size_t> perAddr;
+  ConnTable conns;
   bool stopped = false;
 
   Impl(Deps deps, const Config& c)
-      : d(std::move(deps)), cfg(c), csp(contentSecurityPolicy(c.hubAddress())) {}
+      : d(std::move(deps)),
+        cfg(c),
+        csp(contentSecurityPolicy(c.hubAddress())),
+        hsts(c.publicURL.rfind("https://", 0) == 0),
+        conns(ConnCaps{c.limits.maxPerAddress, c.limits.maxPerSubnet, c.limits.maxPerSite,
+                       c.limits.maxUnfinishedPerAddress}) {}
 
   void log(const std::string& s) const {
     if (d.log) d.log(s);
   }
 
-  // Connection accounting: the total at accept, the client address once it is known.
+  // Connection accounting: the total at accept; per address and network from when the
+  // client's address is known (at accept, after a PROXY header, or after the request's headers
+  // from a trusted proxy).
   struct Count {
     std::shared_ptr<Impl> impl;
-    std::string addr;
+    ConnTable::Slot slot;  // released before impl
     explicit Count(std::shared_ptr<Impl> i) : impl(std::move(i)) { ++impl->total; }
-    ~Count() {
-      --impl->total;
-      if (!addr.empty()) {
-        auto it = impl->perAddr.find(addr);
-        if (it != impl->perAddr.end() && --it->second == 0) impl->perAddr.erase(it);
-      }
-    }
+    ~Count() { --impl->total; }
     Count(const Count&) = delete;
     Count& operator=(const Count&) = delete;
-    bool claim(const std::string& a, size_t max) {
-      if (!addr.empty()) return true;
-      size_t& n = impl->perAddr[a];
-      if (n >= max) {
-        if (n == 0) impl->perAddr.erase(a);
-        return false;
-      }
-      ++n;
-      addr = a;
-      return true;
+    bool claim(const Ip& a) {
+      if (!slot.held()) slot = impl->conns.open(a);
+      return slot.held();
     }
   };
 
@@ -205,7 +219,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                      ssl::context::single_dh_use);
-    SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX* native = ctx->native_handle();
+    // A modern server profile: TLS 1.3, or TLS 1.2 with forward secrecy (ECDHE) and AEAD
+    // suites only; no static RSA key exchange, no CBC, no renegotiation, no compression.
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(native, kTls12Suites) != 1) return "tls: cipher list refused";
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     beast::error_code ec;
     ctx->use_certificate_chain_file(cfg.tlsCert, ec);
     if (ec) return "tls certificate " + cfg.tlsCert + ": " + ec.message();
@@ -215,7 +235,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return "";
   }
 
-  awaitable<void> acceptLoop(tcp::acceptor& acc, bool useTls) {
+  awaitable<void> acceptLoop(tcp::acceptor& acc, Listener l) {
     auto self = shared_from_this();
     for (;;) {
       beast::error_code ec;
@@ -232,11 +252,39 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         sock.close(ec);
         continue;
       }
-      asio::co_spawn(acc.get_executor(), connection(std::move(sock), useTls), asio::detached);
+      asio::co_spawn(acc.get_executor(), connection(std::move(sock), l), asio::detached);
     }
   }
 
-  awaitable<void> connection(tcp::socket sock, bool useTls) {
+  bool trusted(const Ip& a) const {
+    for (const auto& c : cfg.trustedProxies) {
+      if (c.contains(a)) return true;
+    }
+    return false;
+  }
+
+  // The PROXY protocol header at the start of a connection from a load balancer; what
+  // arrived after it stays in buf. None when there is no well-formed header in time.
+  awaitable<std::optional<ProxyHeader>> readProxyHeader(beast::tcp_stream& stream,
+                                                        beast::flat_buffer& buf) {
+    for (;;) {
+      const auto data = buf.data();
+      const ProxyHeader h =
+          parseProxyHeader(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      if (h.status == ProxyHeader::bad) co_return std::nullopt;
+      if (h.status == ProxyHeader::ok) {
+        buf.consume(h.length);
+        co_return h;
+      }
+      beast::error_code ec;
+      const size_t n = co_await stream.async_read_some(buf.prepare(kProxyV2Max - buf.size()),
+                                                       asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return std::nullopt;
+      buf.commit(n);
+    }
+  }
+
+  awaitable<void> connection(tcp::socket sock, Listener l) {
     auto count = std::make_shared<Count>(shared_from_this());
     beast::error_code ec;
     const auto ep = sock.remote_endpoint(ec);
@@ -245,21 +293,36 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (auto p = parseIp(ep.address().to_string())) peer = *p;
     sock.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream stream(std::move(sock));
-    if (!useTls) {
-      co_await serveHttp(std::move(stream), peer, count);
+    beast::flat_buffer buf;
+    if (l.proxy) {
+      // Only the load balancers speak first with a header; anyone else is not let in.
+      if (!trusted(peer)) co_return;
+      stream.expires_after(cfg.limits.requestTime);
+      auto h = co_await readProxyHeader(stream, buf);
+      if (!h) co_return;
+      if (h->source) peer = *h->source;
+      if (!count->claim(peer)) co_return;
+    } else if (!trusted(peer) && !count->claim(peer)) {
+      // Counted before a byte is read: half-sent requests hold no more than their share.
+      co_return;
+    }
+    if (!l.tls) {
+      co_await serveHttp(std::move(stream), std::move(buf), peer, count);
       co_return;
     }
     beast::ssl_stream<beast::tcp_stream> s(std::move(stream), *tls);
     auto ctxHold = tls;  // the context lives as long as this connection
     beast::get_lowest_layer(s).expires_after(cfg.limits.requestTime);
-    co_await s.async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+    co_await s.async_handshake(ssl::stream_base::server, buf.data(),
+                               asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
-    co_await serveHttp(std::move(s), peer, count);
+    co_await serveHttp(std::move(s), beast::flat_buffer{}, peer, count);
   }
 
   template <class Body>
   void strictHeaders(http::response<Body>& res) {
     res.set("Content-Security-Policy", csp);
+    if (hsts) res.set(http::field::strict_transport_security, kHsts);
     res.set(http::field::x_frame_options, "DENY");
     res.set("Referrer-Policy", "no-referrer");
     res.set("X-Content-Type-Options", "nosniff");
@@ -287,8 +350,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   template <class S>
-  awaitable<void> serveHttp(S s, Ip peer, std::shared_ptr<Count> count) {
-    beast::flat_buffer buf;
+  awaitable<void> serveHttp(S s, beast::flat_buffer buf, Ip peer, std::shared_ptr<Count> count) {
     for (;;) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kHeaderLimit);
@@ -304,12 +366,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_return;
       }
       http::request<http::empty_body> req = parser.release();
-      const Ip client = clientAddress(peer, sv(req["X-Forwarded-For"]), cfg.trustedProxies);
-      const std::string addr = addressKey(client);
-      if (!count->claim(addr, cfg.limits.maxPerAddress)) {
+      const Ip client =
+          clientAddress(peer, joinedField(req, "X-Forwarded-For"), cfg.trustedProxies);
+      if (!count->claim(client)) {
         co_await reply(s, req, http::status::service_unavailable, "text/plain", "busy\n");
         co_return;
       }
+      count->slot.finished();
       auto target = parseTarget(sv(req.target()));
       if (!target) {
         co_await reply(s, req, http::status::bad_request, "text/plain", "bad request\n");
@@ -366,8 +429,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   template <class S>
   awaitable<void> agentUpgrade(S s, http::request<http::empty_body> req, Target target, Ip client) {
     const GateAnswer gate = co_await answerOf<GateAnswer>([&](auto done) {
-      d.gate.check(addressKey(client), client.str(), req.count(http::field::origin) != 0, target,
-                   done);
+      d.gate.check(client, req.count(http::field::origin) != 0, target, done);
     });
     if (gate.status != 0) {
       const auto st = static_cast<http::status>(gate.status);
@@ -386,7 +448,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (ec) co_return;
     auto conn = std::make_shared<WsConn<S>>(std::move(ws), cfg.limits);
     Core& core = d.core;
-    const Core::Id id = core.agentOpened(pc, conn);
+    const Core::Id id = core.agentOpened(pc, conn, gate.auth == Auth::ok);
     co_await conn->readLoop([&core, id](std::string_view t) { core.agentText(id, t); });
     core.agentClosed(id);
   }
@@ -410,7 +472,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (ec) co_return;
     auto conn = std::make_shared<WsConn<S>>(std::move(ws), cfg.limits);
     Core& core = d.core;
-    const Core::Id id = core.phoneOpened(addressKey(client), conn);
+    const Core::Id id = core.phoneOpened(client, conn);
     co_await conn->readLoop([&core, id](std::string_view t) { core.phoneText(id, t); });
     core.phoneClosed(id);
   }
@@ -440,10 +502,10 @@ std::string Server::start() {
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return "listen " + l.host + ":" + std::to_string(l.port) + ": " + ec.message();
     impl_->acceptors.push_back(std::move(acc));
-    impl_->acceptorTls.push_back(l.tls);
+    impl_->acceptorOf.push_back(l);
   }
   for (size_t i = 0; i < impl_->acceptors.size(); ++i) {
-    asio::co_spawn(impl_->d.io, impl_->acceptLoop(*impl_->acceptors[i], impl_->acceptorTls[i]),
+    asio::co_spawn(impl_->d.io, impl_->acceptLoop(*impl_->acceptors[i], impl_->acceptorOf[i]),
                    asio::detached);
   }
   return "";

@@ -84,14 +84,9 @@ bool MemoryLimiter::isFull(const Log& l, int limit, Duration window, TimePoint n
 
 void MemoryLimiter::take(const std::string& key, int limit, Duration window,
                          std::function<void(bool)> done) {
+  if (limit <= 0) return done(false);
   const TimePoint now = time_.now();
-  auto it = hits_.find(key);
-  if (it == hits_.end()) {
-    if (keys() >= maxKeys_) purge();
-    if (keys() >= maxKeys_ || limit <= 0) return done(false);
-    it = hits_.emplace(key, Log{}).first;
-  }
-  Log& l = it->second;
+  Log& l = hits_.get(key);
   l.window = std::max(l.window, window);
   if (isFull(l, limit, window, now)) return done(false);
   if (l.at.size() < static_cast<size_t>(limit)) {
@@ -106,21 +101,20 @@ void MemoryLimiter::take(const std::string& key, int limit, Duration window,
 
 void MemoryLimiter::full(const std::string& key, int limit, Duration window,
                          std::function<void(bool)> done) {
-  auto it = hits_.find(key);
-  if (it == hits_.end()) return done(limit <= 0);
-  done(isFull(it->second, limit, window, time_.now()));
+  const Log* l = hits_.find(key);
+  if (!l) return done(limit <= 0);
+  done(isFull(*l, limit, window, time_.now()));
 }
 
 void MemoryLimiter::setFlag(const std::string& key, Duration ttl) {
-  if (keys() >= maxKeys_) purge();
-  flags_[key] = time_.now() + ttl;
+  flags_.get(key) = time_.now() + ttl;
 }
 
 void MemoryLimiter::flag(const std::string& key, std::function<void(bool)> done) {
-  auto it = flags_.find(key);
-  if (it == flags_.end()) return done(false);
-  if (it->second <= time_.now()) {
-    flags_.erase(it);
+  const TimePoint* until = flags_.find(key);
+  if (!until) return done(false);
+  if (*until <= time_.now()) {
+    flags_.erase(key);
     return done(false);
   }
   done(true);
@@ -128,22 +122,68 @@ void MemoryLimiter::flag(const std::string& key, std::function<void(bool)> done)
 
 void MemoryLimiter::purge() {
   const TimePoint now = time_.now();
-  for (auto it = hits_.begin(); it != hits_.end();) {
-    const auto& at = it->second.at;
-    const TimePoint newest = at.empty() ? TimePoint{} : *std::max_element(at.begin(), at.end());
-    if (at.empty() || now - newest >= it->second.window) {
-      it = hits_.erase(it);
-    } else {
-      ++it;
-    }
+  hits_.eraseIf([now](const Log& l) {
+    if (l.at.empty()) return true;
+    return now - *std::max_element(l.at.begin(), l.at.end()) >= l.window;
+  });
+  flags_.eraseIf([now](TimePoint until) { return until <= now; });
+}
+
+namespace {
+
+void takeFrom(Limiter& l, std::string prefix, std::vector<LimitKey> keys, size_t i, int limit,
+              Duration window, std::function<void(bool)> done) {
+  if (i >= keys.size()) return done(true);
+  const std::string key = prefix + keys[i].key;
+  const int n = limit * keys[i].scale;
+  l.take(key, n, window,
+         [&l, prefix = std::move(prefix), keys = std::move(keys), i, limit, window,
+          done = std::move(done)](bool ok) mutable {
+           if (!ok) return done(false);
+           takeFrom(l, std::move(prefix), std::move(keys), i + 1, limit, window, std::move(done));
+         });
+}
+
+// First every key is asked whether it is full, so that a refusal counts nothing anywhere.
+void checkFrom(Limiter& l, std::string prefix, std::vector<LimitKey> keys, size_t i, int limit,
+               Duration window, std::function<void(bool)> done) {
+  if (i >= keys.size()) {
+    return takeFrom(l, std::move(prefix), std::move(keys), 0, limit, window, std::move(done));
   }
-  for (auto it = flags_.begin(); it != flags_.end();) {
-    if (it->second <= now) {
-      it = flags_.erase(it);
-    } else {
-      ++it;
-    }
+  const std::string key = prefix + keys[i].key;
+  const int n = limit * keys[i].scale;
+  l.full(key, n, window,
+         [&l, prefix = std::move(prefix), keys = std::move(keys), i, limit, window,
+          done = std::move(done)](bool full) mutable {
+           if (full) return done(false);
+           checkFrom(l, std::move(prefix), std::move(keys), i + 1, limit, window, std::move(done));
+         });
+}
+
+void flagFrom(Limiter& l, std::string prefix, std::vector<LimitKey> keys, size_t i,
+              std::function<void(bool)> done) {
+  if (i >= keys.size()) return done(false);
+  const std::string key = prefix + keys[i].key;
+  l.flag(key, [&l, prefix = std::move(prefix), keys = std::move(keys), i,
+               done = std::move(done)](bool set) mutable {
+    if (set) return done(true);
+    flagFrom(l, std::move(prefix), std::move(keys), i + 1, std::move(done));
+  });
+}
+
+}  // namespace
+
+void takeEach(Limiter& l, const std::string& prefix, const std::vector<LimitKey>& keys, int limit,
+              Duration window, std::function<void(bool)> done) {
+  if (keys.size() == 1) {
+    return l.take(prefix + keys[0].key, limit * keys[0].scale, window, std::move(done));
   }
+  checkFrom(l, prefix, keys, 0, limit, window, std::move(done));
+}
+
+void flagAny(Limiter& l, const std::string& prefix, const std::vector<LimitKey>& keys,
+             std::function<void(bool)> done) {
+  flagFrom(l, prefix, keys, 0, std::move(done));
 }
 
 }  // namespace hub

@@ -15,10 +15,18 @@
 #include <vector>
 
 #include "clock.h"
+#include "lru_map.h"
+#include "proto.h"
 
 namespace hub {
 
-enum class Policy { open, closed };
+// open: new pcs register on first use; closed: only during an enrolment window; known: no new
+// pc now (its network's registrations for the day are used up).
+enum class Policy { open, closed, known };
+
+// A pc registered by its first connection that never authenticated again is forgotten after
+// this long (one seen twice is kept).
+constexpr int64_t kForgetUnreturnedSeconds = 30 * 86400;
 
 enum class Auth {
   ok,          // known pc, same key
@@ -93,6 +101,35 @@ class Limiter {
   virtual void purge() {}
 };
 
+// A client's allowance over all its limit keys (an IPv6 client's /48, /56 and /64): one event
+// counted under prefix + each key, within limit times the key's scale, when no key is full;
+// done(true) when it was counted. A refused event counts under no key.
+void takeEach(Limiter& l, const std::string& prefix, const std::vector<LimitKey>& keys, int limit,
+              Duration window, std::function<void(bool)> done);
+// Whether a flag is set under prefix + any of the keys.
+void flagAny(Limiter& l, const std::string& prefix, const std::vector<LimitKey>& keys,
+             std::function<void(bool)> done);
+
+// The registry's size as `stats` prints it.
+struct RegistryStats {
+  size_t pcs = 0, returned = 0, once = 0, waiting = 0;
+};
+template <class Rows>
+RegistryStats registryStats(const Rows& rows) {
+  RegistryStats s;
+  for (const auto& r : rows) {
+    ++s.pcs;
+    if (!r.hasKey) {
+      ++s.waiting;
+    } else if (r.returned) {
+      ++s.returned;
+    } else {
+      ++s.once;
+    }
+  }
+  return s;
+}
+
 // ---- one process
 
 class MemoryDirectory : public Directory {
@@ -131,13 +168,13 @@ class MemoryDirectory : public Directory {
   std::unordered_map<std::string, std::set<std::string>> byHash_;
 };
 
-// Exact sliding windows: each key keeps the times of its last `limit` events. The number
-// of keys is bounded; when full, expired keys are purged, and if none can go new keys are
-// refused (counted as over the limit).
+// Exact sliding windows: each key keeps the times of its last `limit` events. The number of
+// keys is bounded: when the table is full, the key used least recently goes (a key whose window
+// is empty costs nothing; filling the table from many addresses refuses no one).
 class MemoryLimiter : public Limiter {
  public:
   explicit MemoryLimiter(const Time& time, size_t maxKeys = 200000)
-      : time_(time), maxKeys_(maxKeys) {}
+      : time_(time), hits_(maxKeys), flags_(maxKeys) {}
   void take(const std::string& key, int limit, Duration window,
             std::function<void(bool)> done) override;
   void full(const std::string& key, int limit, Duration window,
@@ -156,9 +193,8 @@ class MemoryLimiter : public Limiter {
   };
   bool isFull(const Log& l, int limit, Duration window, TimePoint now) const;
   const Time& time_;
-  size_t maxKeys_;
-  std::unordered_map<std::string, Log> hits_;
-  std::unordered_map<std::string, TimePoint> flags_;
+  LruMap<Log> hits_;
+  LruMap<TimePoint> flags_;
 };
 
 // The SQLite registry: one file in the data folder. ":memory:" for tests.
@@ -170,8 +206,9 @@ class SqliteRegistry : public Registry {
                     int64_t nowUnix, std::function<void(Auth)> done) override;
   Auth authenticateNow(const std::string& pc, const std::string& keyHash, Policy policy,
                        int64_t nowUnix);
-  // Sets the pc's key (a copy of the shared registry kept by one of several instances).
-  void store(const std::string& pc, const std::string& keyHash, int64_t nowUnix);
+  // Sets the pc's key (a copy of the shared registry kept by one of several instances);
+  // returned: it authenticated again after its first connection.
+  void store(const std::string& pc, const std::string& keyHash, int64_t nowUnix, bool returned);
   // Administration (the command line).
   std::string allow(const std::string& pc, int64_t nowUnix);  // "" or the error
   std::string remove(const std::string& pc);
@@ -181,8 +218,14 @@ class SqliteRegistry : public Registry {
     std::string pc;
     bool hasKey = false;
     int64_t firstSeen = 0, lastSeen = 0;
+    bool returned = true;  // authenticated again after its first connection (or added by hand)
   };
   std::vector<Row> list();
+  // Forgets pcs whose only connection was before firstSeenBefore; how many went.
+  int forgetUnreturned(int64_t firstSeenBefore);
+  // Writes the last-seen times of pcs seen since the last batch, in one transaction (call
+  // about once a minute; list, forgetting and closing do it first).
+  void flushSeen();
 
  private:
   struct Impl;

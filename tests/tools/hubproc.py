@@ -10,6 +10,8 @@ HubProcess(config=None, host="127.0.0.1", tls=None, dir=None, turn_secret=None)
   config       dict merged into the generated hub.json (e.g. {"limits": {...}, "stun": [...]}).
   tls          a testhub.TLSFiles: the listener serves https/wss with its certificate.
   turn_secret  written to a 0600 file named in "turnSecretFile".
+  proxy        the listener expects a PROXY protocol header on every connection (give
+               "trustedProxies" in config).
 The binary is $TOVI_HUB, else build/tovi-hub of this checkout. The hub's log (stderr) is
 hub.log in its folder; ``log()`` reads it.
 """
@@ -35,7 +37,7 @@ def free_port(host="127.0.0.1"):
 
 class HubProcess:
     def __init__(self, config=None, host="127.0.0.1", tls=None, dir=None, turn_secret=None,
-                 port=None):
+                 port=None, proxy=False):
         self._own_dir = dir is None
         self.dir = dir or tempfile.mkdtemp(prefix="tovi-hub-")
         self.host = host
@@ -45,7 +47,8 @@ class HubProcess:
         self.base = "%s://%s:%d" % (scheme, host, self.port)
         self.url = ("wss" if tls else "ws") + self.base[len(scheme):]
         cfg = {
-            "listen": [{"addr": "%s:%d" % (host, self.port), "tls": bool(tls)}],
+            "listen": [dict({"addr": "%s:%d" % (host, self.port), "tls": bool(tls)},
+                            **({"proxy": True} if proxy else {}))],
             "publicURL": self.base,
             "dataDir": os.path.join(self.dir, "data"),
             "plainPublic": not tls,

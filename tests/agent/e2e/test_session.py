@@ -11,7 +11,7 @@ import time
 import pytest
 
 from agentproc import Agent, Xvfb, wait_until
-from phone import Phone, fingerprint, new_agent_config, verify_text
+from phone import Phone, fingerprint, new_agent_config, sign_text, verify_text
 from testhub import TestHub
 
 W, H = 640, 480
@@ -169,7 +169,104 @@ def test_unknown_key_denied_and_live_session_left_alone(agent, xserver, phones, 
     ph.wait_frames(n + 10)
 
 
-def test_second_phone_hello_closes_the_first_session(agent, xserver, phones):
+def frames_in(ph, seconds):
+    """Frames the phone decodes over the next few seconds."""
+    n = ph.frames
+    time.sleep(seconds)
+    return ph.frames - n
+
+
+def same_phone(phones, ph):
+    """The same phone once more (its app reloaded): its key and pairing, a new connection."""
+    again = phones(ph.name)
+    again.key, again.pub, again.key_id = ph.key, ph.pub, ph.key_id
+    again.agent_pub, again.pc_id = ph.agent_pub, ph.pc_id
+    return again
+
+
+def relayed_answer(genuine, relay, offer):
+    """The genuine phone's signature over its own answer, sent with a relay's answer (its ICE
+    credentials and certificate) carrying the genuine fingerprint line: what a hub in the
+    middle can make of a real answer."""
+    signed_fp = fingerprint(genuine.make_answer(offer))
+    sig = sign_text(genuine.key, offer["nonce"] + "|" + signed_fp)
+    forged = re.sub(r"(?im)^a=fingerprint:.*$", "a=fingerprint:" + signed_fp,
+                    relay.make_answer(offer))
+    assert fingerprint(forged) == signed_fp and "ice-ufrag" in forged
+    genuine.send_answer(forged, sig)
+
+
+MISMATCH = r"^session: certificate does not match the signed fingerprint$"
+
+
+# What follows a "hello" that names the live phone's key id: no answer (anyone on the hub can
+# send that hello), an answer the intruder signed with its own key, and the phone's own signed
+# answer (to its own reconnect) whose certificate a relay in the middle replaced.
+@pytest.mark.parametrize("then", ["no answer", "own signature", "relay certificate"])
+def test_a_hello_with_the_live_phones_key_id_leaves_its_session_streaming(agent, xserver, phones,
+                                                                          then):
+    owner = phones("Owner")
+    a = agent([owner])
+    owner.connect()
+    a.wait_log(r"^session live: Owner$")
+    owner.wait_frames(10, timeout=20)
+    before = frames_in(owner, 3)
+    assert before >= 20, before
+
+    if then == "relay certificate":
+        sender = same_phone(phones, owner)  # its reconnect, through a hub in the middle
+    else:
+        sender = phones("Intruder")
+        sender.pc_id, sender.agent_pub = owner.pc_id, owner.agent_pub
+    offer = sender.hello(key_id=owner.key_id)
+    assert offer["t"] == "offer"
+    if then == "own signature":
+        sender.answer(offer)
+        a.wait_log(r"^answer signature rejected$")
+    elif then == "relay certificate":
+        relayed_answer(sender, phones("Relay"), offer)
+        a.wait_log(MISMATCH, timeout=15)
+    after = frames_in(owner, 3)
+    print("frames in 3 s before the hello: %d, after: %d" % (before, after))
+    assert after >= before // 2, (before, after)
+    assert owner.connection_state() == "connected"
+    owner.send_input({"t": "move", "x": 0.75, "y": 0.25})
+    wait_until(lambda: at(xserver.display, 480, 120), 5, what="the live phone still drives")
+    assert a.log_lines().count("session live: Owner") == 1
+
+
+# The phone's own reconnect: on the link it has (the app tries again after a drop), or on a new
+# one (the app reloaded). The old session streams until the new answer is verified, then ends.
+@pytest.mark.parametrize("link", ["same link", "new link"])
+def test_the_phones_reconnect_replaces_its_session_once_verified(agent, xserver, phones, link):
+    old = phones("Owner")
+    a = agent([old])
+    old.connect()
+    a.wait_log(r"^session live: Owner$")
+    old.wait_frames(10, timeout=20)
+    new = same_phone(phones, old)
+    if link == "same link":
+        new.link = old.link
+    offer = new.hello()
+    assert offer["t"] == "offer" and new.verify_offer(offer)
+    assert frames_in(old, 2) >= 10  # not ended by the hello
+    new.answer(offer)
+    new.wait_open()
+    # Sent the moment the channel opens, as the app sends its quality: while the agent ends
+    # the old session and makes the new one live, the message waits and then lands.
+    new.send_input({"t": "move", "x": 0.25, "y": 0.5})
+    wait_until(lambda: at(xserver.display, 160, 240), 5, what="the new session drives")
+    wait_until(lambda: a.log_lines().count("session live: Owner") == 2, 15, what="second live")
+    new.wait_frames(10, timeout=20)
+    time.sleep(0.5)
+    assert frames_in(old, 1.5) <= 2  # the old session's track left the video
+    old.send_input({"t": "move", "x": 0.9, "y": 0.9})
+    time.sleep(1)
+    assert at(xserver.display, 160, 240)
+    assert new.connection_state() == "connected"
+
+
+def test_second_phone_takes_over_once_its_answer_is_verified(agent, xserver, phones):
     first, second = phones("First"), phones("Second")
     a = agent([first, second])
     first.connect()
@@ -179,17 +276,20 @@ def test_second_phone_hello_closes_the_first_session(agent, xserver, phones):
 
     offer = second.hello()
     assert offer["t"] == "offer"
-    # The first session is gone: its input no longer lands and its video stops.
+    # Its hello alone ends nothing: the first session still streams and drives.
+    assert frames_in(first, 1.5) >= 10
+    first.send_input({"t": "move", "x": 0.2, "y": 0.2})
+    wait_until(lambda: at(xserver.display, 128, 96), 5, what="first phone still moves")
+    # The verified answer ends it: its input no longer lands and its video stops.
+    second.answer(offer)
+    second.wait_open()
+    a.wait_log(r"^session live: Second$")
     time.sleep(1)
     n = first.frames
     first.send_input({"t": "move", "x": 0.9, "y": 0.9})
     time.sleep(1.5)
-    assert at(xserver.display, 64, 48)
+    assert at(xserver.display, 128, 96)
     assert first.frames <= n + 2
-    # The second phone takes over.
-    second.answer(offer)
-    second.wait_open()
-    a.wait_log(r"^session live: Second$")
     second.send_input({"t": "move", "x": 0.9, "y": 0.9})
     wait_until(lambda: at(xserver.display, 576, 432), 5, what="second phone moves")
 

@@ -6,9 +6,13 @@ what the tray would show. The video supervisor plays a small H.264 file instead 
 import json
 import os
 import re
+import socket
+import struct
 import subprocess
 import tempfile
+import threading
 import time
+import zlib
 
 import pytest
 
@@ -245,18 +249,54 @@ def test_second_phone_takes_over_in_the_table(run, phones):
     n0 = len(h.counts())
     offer = second.hello()
     assert offer["t"] == "offer"
-    # The first session left the table before the second was recorded: 1 -> 0 -> 1.
-    assert h.counts()[n0:][:2] == [0, 1], h.counts()
-    assert h.count() == 1
+    # Recorded beside the live session, which its hello leaves streaming: 1 -> 2.
+    assert h.counts()[n0:] == [2], h.counts()
+    assert h.count() == 2
+    n = first.frames
+    first.wait_frames(n + 10)
     second.answer(offer)
     second.wait_open()
     h.wait_log("session live: Second")
     second.wait_frames(5)
+    # Verified, it ended the first session: 2 -> 1.
+    assert h.count() == 1
     n = first.frames
     time.sleep(1.5)
     assert first.frames <= n + 2  # the first track left the video
     second.wait_frames(second.frames + 10)
     assert h.count() == 1
+
+
+def test_a_flood_of_hellos_holds_one_pending_session_beside_the_live_one(run, phones):
+    owner = phones("Owner")
+    h = run([owner])
+    owner.connect()
+    h.wait_log("session live: Owner")
+    owner.wait_frames(5)
+    n0 = len(h.counts())
+    # Anyone who knows the key id, from several links, as fast as the hub lets them through.
+    links = [owner.hub.connect_phone(pc=owner.pc_id) for _ in range(8)]
+    try:
+        t0 = time.monotonic()
+        for i in range(80):
+            links[i % len(links)].send({"t": "hello", "keyId": owner.key_id})
+            time.sleep(max(0, t0 + (i + 1) * 0.025 - time.monotonic()))
+        n = owner.frames
+        owner.wait_frames(n + 10)  # the live session streams through the flood
+        # The last pending session ends by its own connection check; the live one stays.
+        h.wait_count(1, timeout=CHECK_MS / 1000 + 10)
+        time.sleep(CHECK_MS / 1000 + 1)
+        assert h.count() == 1
+    finally:
+        for l in links:
+            l.close()
+    flood = h.counts()[n0:]
+    print("table sizes during the flood: %s" % sorted(set(flood)))
+    assert flood and max(flood) == 2, flood
+    assert owner.connection_state() == "connected"
+    n = owner.frames
+    owner.wait_frames(n + 10)
+    assert [l for l in h.log_lines() if l.startswith("session live")] == ["session live: Owner"]
 
 
 def test_clean_hangup_closes_the_session(run, phones):
@@ -366,3 +406,139 @@ def test_gathering_is_bounded(phones, gather_ms, least, most):
             ph.close()
     finally:
         hub.stop()
+
+
+class UdpServer:
+    """A UDP server on the test link: silent (reads and never answers), or a STUN server that
+    answers each binding request with a mapped address of its choosing, as one behind a NAT
+    would see the agent."""
+
+    def __init__(self, mapped=None):
+        self.mapped = mapped
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("198.18.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.received = 0
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                data, peer = self.sock.recvfrom(2048)
+            except OSError:
+                return
+            self.received += 1
+            if self.mapped and len(data) >= 20 and data[:2] == b"\x00\x01":
+                self.sock.sendto(self._binding_success(data, peer[1]), peer)
+
+    def _binding_success(self, req, port):
+        cookie = 0x2112A442
+        addr = struct.unpack("!I", socket.inet_aton(self.mapped))[0]
+        if req[4:8] != struct.pack("!I", cookie):
+            # The classic form (the agent's STUN client speaks it): MAPPED-ADDRESS in clear.
+            attr = struct.pack("!HHBBHI", 0x0001, 8, 0, 1, port, addr)
+            return struct.pack("!HH", 0x0101, len(attr)) + req[4:20] + attr
+        attr = struct.pack("!HHBBHI", 0x0020, 8, 0, 1, port ^ (cookie >> 16), addr ^ cookie)
+        head = struct.pack("!HH", 0x0101, len(attr) + 8) + req[4:20]
+        crc = (zlib.crc32(head + attr) ^ 0x5354554E) & 0xFFFFFFFF
+        return head + attr + struct.pack("!HHI", 0x8028, 4, crc)
+
+    def close(self):
+        self.sock.close()
+
+
+def start_turn(dirpath):
+    """coturn on the test link with one long-term user; returns (process, port)."""
+    port = 3600 + os.getpid() % 300
+    log = os.path.join(dirpath, "turn.log")
+    conf = os.path.join(dirpath, "turnserver.conf")
+    with open(conf, "w") as f:
+        f.write("\n".join([
+            "listening-ip=198.18.0.1", "relay-ip=198.18.0.1", "listening-port=%d" % port,
+            "min-port=49300", "max-port=49400", "lt-cred-mech", "user=u:p", "realm=tovi.test",
+            "fingerprint", "no-cli", "no-tls", "no-dtls", "no-multicast-peers",
+            "userdb=" + os.path.join(dirpath, "turndb"), "pidfile=" + os.path.join(dirpath, "pid"),
+            "log-file=" + log, "simple-log", ""]))
+    p = subprocess.Popen(["turnserver", "-c", conf], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+
+    def ready():
+        try:
+            with open(log) as f:
+                return "relay" in f.read().lower() or p.poll() is not None
+        except OSError:
+            return False
+    wait_until(ready, 10, "coturn up")
+    time.sleep(0.3)
+    return p, port
+
+
+def candidate_types(sdp):
+    return set(re.findall(r"^a=candidate:.* typ (\w+)", sdp, re.M))
+
+
+# A TURN server that never answers does not hold the offer back: relay candidates are waited
+# for 200 ms after the host (and server-reflexive) ones. One that answers still has its relay
+# candidate in the offer.
+@pytest.mark.parametrize("servers,relay", [
+    (["silent turn"], False),
+    (["answering stun", "silent turn"], False),
+    (["coturn"], True),
+])
+def test_a_silent_turn_server_does_not_hold_the_offer_back(phones, tmp_path, servers, relay):
+    silent, stun = UdpServer(), UdpServer(mapped="198.18.0.9")
+    turn = None
+    ice = []
+    for s in servers:
+        if s == "silent turn":
+            ice.append({"urls": ["turn:198.18.0.1:%d?transport=udp" % silent.port],
+                        "username": "u", "credential": "p"})
+        elif s == "answering stun":
+            ice.append({"urls": ["stun:198.18.0.1:%d" % stun.port]})
+        else:
+            turn, port = start_turn(str(tmp_path))
+            ice.append({"urls": ["turn:198.18.0.1:%d?transport=udp" % port],
+                        "username": "u", "credential": "p"})
+    hub = TestHub(ice=ice).start()
+    try:
+        ph = Phone(hub, name="Hasty")
+        h = Harness(hub, [ph], check_ms=60000)
+        try:
+            ph.hello()  # the ICE list is fetched and cached here
+            ph.bye()
+            h.wait_count(0)
+            took = []
+            for _ in range(2):
+                t0 = time.monotonic()
+                offer = ph.hello()
+                took.append(time.monotonic() - t0)
+                assert offer["t"] == "offer"
+                types = candidate_types(offer["sdp"])
+                assert "host" in types and ("relay" in types) == relay, offer["sdp"]
+                ph.bye()
+                h.wait_count(0)
+            print("%s: hello -> offer %s s" % (" + ".join(servers),
+                                              ", ".join("%.3f" % t for t in took)))
+            assert max(took) < 0.3, took
+            silent_log = [l for l in h.log_lines() if l.startswith("ice: no answer from TURN")]
+            if "silent turn" in servers:
+                assert silent.received > 0  # it was asked
+                # Logged once, without the credentials.
+                assert silent_log == ["ice: no answer from TURN server turn:198.18.0.1:%d"
+                                      % silent.port], silent_log
+            else:
+                assert not silent_log
+            # The offer still connects.
+            offer = ph.hello()
+            ph.answer(offer)
+            ph.wait_open()
+        finally:
+            h.stop()
+            ph.close()
+    finally:
+        hub.stop()
+        silent.close()
+        stun.close()
+        if turn:
+            turn.terminate()
+            turn.wait(5)

@@ -1,10 +1,12 @@
 // Pure helpers of the session unit: fingerprints, ICE settings for webrtcbin, the track id in
-// the offer text, IDR detection, the peer certificate's fingerprint, held buttons.
+// the offer text, IDR detection, the peer certificate's fingerprint, held buttons, and how long
+// an offer waits for its candidates (over made-up times).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -345,6 +347,78 @@ TEST(HasIDR, Table) {
       {"start code at the very end", {0x41, 0, 0, 1}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(hasIDR(c.au), c.want) << c.name;
+}
+
+// Candidates as they come (ms after the offer was set), then the end of the wait and whether
+// a listed TURN server gave no relay candidate.
+TEST(GatherWait, ARelayIsWaitedForOnlySoLongAfterTheOtherCandidates) {
+  using ms = std::chrono::milliseconds;
+  struct Came {
+    int at;
+    const char* candidate;  // "complete" for the end of gathering
+  };
+  struct C {
+    const char* name;
+    bool turnListed;
+    std::vector<Came> came;
+    int end;  // ms after the start
+    bool relayMissing;
+  };
+  const char* host = "candidate:1 1 UDP 2015363327 10.0.0.2 5000 typ host";
+  const char* tcpHost = "candidate:2 1 TCP 1015021823 10.0.0.2 9 typ host tcptype active";
+  const char* srflx = "candidate:3 1 UDP 1679819007 203.0.113.5 5000 typ srflx raddr 10.0.0.2";
+  const char* relay = "candidate:4 1 UDP 1006632959 198.51.100.7 61000 typ relay raddr 0.0.0.0";
+  const std::vector<C> cases = {
+      {"nothing yet: the whole limit", true, {}, 5000, true},
+      {"no TURN server: gathering is waited for to the limit", false, {{5, host}}, 5000, false},
+      {"... and ends when complete", false, {{5, host}, {60, "complete"}}, 0, false},
+      {"a silent TURN server: 200 ms after the host candidates",
+       true,
+       {{5, host}, {8, tcpHost}},
+       208,
+       true},
+      {"... or after the last server-reflexive one", true, {{5, host}, {40, srflx}}, 240, true},
+      {"a far STUN server: as long again as its answer took",
+       true,
+       {{5, host}, {300, srflx}},
+       600,
+       true},
+      {"a relay in time: complete at once",
+       true,
+       {{5, host}, {90, relay}, {95, "complete"}},
+       0,
+       false},
+      {"a relay, and another server still silent: the same bound",
+       true,
+       {{5, host}, {90, relay}},
+       205,
+       false},
+      {"later candidates move the bound, never past the limit", true, {{4990, host}}, 5000, true},
+      {"a line without a type changes nothing",
+       true,
+       {{5, "candidate:1 1 UDP 1 10.0.0.2 5"}},
+       5000,
+       true},
+      {"a prflx candidate is not the PC's own gathering",
+       true,
+       {{5, "candidate:1 1 UDP 1 10.0.0.2 5000 typ prflx"}},
+       5000,
+       true},
+  };
+  const GatherWait::time_point t0{std::chrono::seconds(1000)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatherWait w(t0, ms(5000), ms(200), c.turnListed);
+    for (const Came& k : c.came) {
+      if (std::string(k.candidate) == "complete") {
+        w.complete();
+      } else {
+        w.candidate(k.candidate, t0 + ms(k.at));
+      }
+    }
+    EXPECT_EQ(std::chrono::duration_cast<ms>(w.deadline() - t0).count(), c.end);
+    EXPECT_EQ(w.relayMissing(), c.relayMissing);
+  }
 }
 
 }  // namespace

@@ -270,6 +270,69 @@ def test_client_address_from_forwarded_for_only_through_trusted_proxies(trusted)
         run(go())
 
 
+def test_half_sent_requests_from_one_address_leave_others_served():
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+    # The request time is long here: only the counts are under test.
+    with HubProcess(config={"limits": {"maxConnections": 300, "requestTime": 60}}) as hub:
+        held = []
+        try:
+            # 5,000 connections from one address, each with half a request line.
+            for _ in range(5000):
+                s = socket.socket()
+                s.bind(("127.0.0.2", 0))
+                s.connect((hub.host, hub.port))
+                try:
+                    s.sendall(b"GET /remote/hub.json HTTP/1.1\r\nHost: x\r\n")
+                except OSError:
+                    pass  # closed at once by the hub
+                held.append(s)
+            # Another address is served at once, over a new connection.
+            c = socket.create_connection((hub.host, hub.port), timeout=5,
+                                         source_address=("127.0.0.3", 0))
+            c.sendall(b"GET /remote/hub.json HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert c.recv(100).startswith(b"HTTP/1.1 200")
+            c.close()
+            # The first address holds its eight; every other was closed unanswered.
+            def waiting(s):
+                s.setblocking(False)
+                try:
+                    s.recv(1)  # b"": closed; anything else would be an answer
+                    return False
+                except BlockingIOError:
+                    return True
+                except OSError:
+                    return False
+            assert sum(waiting(s) for s in held) == 8
+        finally:
+            for s in held:
+                s.close()
+
+
+def test_forwarded_for_in_several_fields_is_read_whole_from_the_right():
+    # The client sends a field of its own; the trusted proxy adds a second with the address
+    # it saw. The client cannot choose its address by varying its own field.
+    with HubProcess(config={"trustedProxies": ["127.0.0.1", "10.0.0.0/8"]}) as hub:
+        async def status(own, seen):
+            ws = await websockets.connect(hub.url + "/ws/phone", extra_headers=[
+                ("Origin", hub.base), ("X-Forwarded-For", own), ("X-Forwarded-For", seen)])
+            await ws.send(json.dumps({"t": "status", "pcs": []}))
+            r = json.loads(await ws.recv())
+            await ws.close()
+            return r["t"] if r["t"] == "status" else r["why"]
+
+        async def go():
+            for i in range(6):
+                assert await status("198.51.100.%d" % i, "203.0.113.1") == "status"
+            assert await status("198.51.100.99", "203.0.113.1") == "rate"
+            # Past a chain of trusted proxies in the second field, the first one's last entry
+            # is the client: a fresh address has its own allowance, a used one does not.
+            assert await status("198.51.100.7, 203.0.113.1", "10.1.1.1, 10.2.2.2") == "rate"
+            assert await status("198.51.100.7, 203.0.113.2", "10.1.1.1") == "status"
+        run(go())
+
+
 def cert_der(hub):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
@@ -277,6 +340,64 @@ def cert_der(hub):
     with socket.create_connection((hub.host, hub.port)) as s:
         with ctx.wrap_socket(s) as t:
             return t.getpeercert(binary_form=True)
+
+
+def rsa_tls(dirpath):
+    """A self-signed RSA certificate for 127.0.0.1 (with RSA, static-RSA suites exist)."""
+    import subprocess
+    import types
+    os.makedirs(dirpath, exist_ok=True)
+    cert, key = os.path.join(dirpath, "rsa-cert.pem"), os.path.join(dirpath, "rsa-key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    os.chmod(key, 0o600)
+    return types.SimpleNamespace(cert_file=cert, key_file=key)
+
+
+def handshake(hub, ciphers=None, version=None):
+    """The TLS version and suite the hub agrees to, or None when it refuses."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
+    if ciphers:
+        ctx.set_ciphers(ciphers + ":@SECLEVEL=0")
+    if version:
+        ctx.minimum_version = ctx.maximum_version = version
+    try:
+        with socket.create_connection((hub.host, hub.port), timeout=5) as s:
+            with ctx.wrap_socket(s) as t:
+                return t.version(), t.cipher()[0]
+    except (ssl.SSLError, OSError):
+        return None
+
+
+def test_tls_modern_profile_and_strict_transport_security(tmp_path):
+    with HubProcess(tls=rsa_tls(str(tmp_path))) as hub:
+        T12 = ssl.TLSVersion.TLSv1_2
+        # TLS 1.2 with forward secrecy and an AEAD suite, or TLS 1.3.
+        assert handshake(hub, "ECDHE-RSA-AES128-GCM-SHA256", T12) == (
+            "TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256")
+        assert handshake(hub, "ECDHE-RSA-CHACHA20-POLY1305", T12)[1] == "ECDHE-RSA-CHACHA20-POLY1305"
+        assert handshake(hub)[0] == "TLSv1.3"
+        # Static RSA key exchange, CBC suites and older versions are refused.
+        for suite in ["AES128-GCM-SHA256", "AES256-SHA256", "AES128-SHA", "ECDHE-RSA-AES128-SHA",
+                      "ECDHE-RSA-AES256-SHA384"]:
+            assert handshake(hub, suite, T12) is None, suite
+        for old in [ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1]:
+            assert handshake(hub, "ALL", old) is None, old
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        c = http.client.HTTPSConnection(hub.host, hub.port, timeout=10, context=ctx)
+        c.request("GET", "/remote/hub.json")
+        r = c.getresponse()
+        assert r.status == 200 and r.getheader("Strict-Transport-Security") == "max-age=63072000"
+        c.close()
+    # An http:// origin (tests, behind nothing) is not told to keep to HTTPS.
+    with HubProcess() as hub:
+        assert "strict-transport-security" not in request(hub, "GET", "/remote/hub.json")[1]
 
 
 def test_tls_certificate_is_reloaded_on_sighup(tmp_path):

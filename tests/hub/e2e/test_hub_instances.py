@@ -23,23 +23,32 @@ from traydesk import capture_browser
 
 
 class Redis:
-    def __init__(self):
+    """redis-server on loopback; with a password (requirepass), its file is password_file."""
+
+    def __init__(self, password=None):
         self.dir = tempfile.mkdtemp(prefix="tovi-redis-")
         self.port = free_port()
         self.address = "127.0.0.1:%d" % self.port
+        self.password = password
+        self.password_file = None
+        if password:
+            self.password_file = os.path.join(self.dir, "redis-password")
+            with open(self.password_file, "w") as f:
+                f.write(password + "\n")
+            os.chmod(self.password_file, 0o600)
         self.proc = None
 
     def start(self):
+        auth = ["--requirepass", self.password] if self.password else []
         self.proc = subprocess.Popen(
             ["redis-server", "--bind", "127.0.0.1", "--port", str(self.port), "--save", "",
-             "--appendonly", "no", "--dir", self.dir], stdout=subprocess.DEVNULL)
-        wait_until(lambda: subprocess.run(["redis-cli", "-p", str(self.port), "ping"],
-                                          capture_output=True, text=True).stdout.strip() == "PONG",
-                   10, what="redis-server answering")
+             "--appendonly", "no", "--dir", self.dir] + auth, stdout=subprocess.DEVNULL)
+        wait_until(lambda: self.cli("ping") == "PONG", 10, what="redis-server answering")
         return self
 
     def cli(self, *args):
-        return subprocess.run(["redis-cli", "-p", str(self.port)] + list(args),
+        env = dict(os.environ, REDISCLI_AUTH=self.password) if self.password else None
+        return subprocess.run(["redis-cli", "-p", str(self.port)] + list(args), env=env,
                               capture_output=True, text=True, timeout=10).stdout.strip()
 
     def kill(self):
@@ -160,18 +169,19 @@ def test_agent_and_phone_on_different_instances_then_the_agents_instance_dies(cl
             ph.hangup()
 
             # The agent's instance dies: the agent re-dials through the load balancer and
-            # lands on a live one; the phone's socket bound through the dead one hears
-            # "gone"; a new session works.
+            # lands on a live one; the phone's socket, bound through the dead one, follows it
+            # there (told nothing) and a new session starts over it.
             home.proc.kill()
             home.proc.wait()
             t0 = time.monotonic()
             wait_until(lambda: cluster.redis.cli("GET", "online:" + pc) not in ("", home.config["instance"]),
                        15, what="the agent online on another instance")
             moved = time.monotonic() - t0
-            with pytest.raises(HubError) as e:
-                ph.link.recv(15)
-            assert (e.value.why, e.value.code) == ("gone", 4410)
+            link = ph.link
+            other.wait_log(r"a phone of agent %s follows it (here|to instance i\d)" % pc[:6], 15)
+            assert not link.closed()
             ph.connect()
+            assert ph.link is link
             ph.wait_frames(ph.frames + 5, timeout=30)
             print("agent back online after %.1f s" % moved)
             ph.close()

@@ -16,14 +16,18 @@ struct AgentFrames {
   std::pair<std::string, std::string> names[2];
 
   AgentFrames() {
-    const hub::Core::Id p1 = w.core->phoneOpened("198.51.100.1", l1);
-    const hub::Core::Id p2 = w.core->phoneOpened("198.51.100.2", l2);
+    const hub::Core::Id p1 = w.core->phoneOpened(hub_fuzz::address("198.51.100.1"), l1);
+    const hub::Core::Id p2 = w.core->phoneOpened(hub_fuzz::address("198.51.100.2"), l2);
     w.core->phoneText(p1, std::string(R"({"t":"open","pc":")") + hub_fuzz::kPc + "\"}");
     w.core->phoneText(p2, std::string(R"({"t":"open","pair":")") + hub_fuzz::kHash + "\"}");
     names[0] = {"S1", w.core->sidOf(p1)};
     names[1] = {"S2", w.core->sidOf(p2)};
   }
+  // Agent frames count only the TURN credentials asked for: every input finds that count
+  // gone, its window over.
   void run(const uint8_t* data, size_t size) {
+    w.time.t += hub_fuzz::kPastEveryWindow;
+    w.limiter.purge();
     hub_fuzz::frames(data, size, [&](std::string_view f) {
       std::string text(f);
       for (const auto& [from, to] : names) {
@@ -39,9 +43,13 @@ struct AgentFrames {
       w.core->agentText(w.agent, text);
     });
   }
-  // What an agent's frames change, no later frame reads (the pairing hash it claims or drops
-  // is looked up by phones only), unless a frame too big ends the agent and its phones.
-  bool intact() const { return w.core->agentCount() == 1 && w.core->phoneCount() == 2; }
+  // What else an agent's frames change, no later frame reads (the pairing hash it claims or
+  // drops is looked up by phones only, the times are read by the liveness tick), unless a
+  // frame too big ends the agent and its phones.
+  bool intact() const {
+    return w.core->agentCount() == 1 && w.core->phoneCount() == 2 &&
+           w.time.t < hub_fuzz::kTimeLimit;
+  }
 };
 
 }  // namespace

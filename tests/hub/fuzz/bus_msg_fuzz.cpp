@@ -43,8 +43,11 @@ struct BusMessages {
     hub::Core::Options o;
     o.sidPrefix = "a";
     core = std::make_unique<hub::Core>(hub::Core::Deps{time, dir, limiter, nullptr, &bus}, o);
-    phone = core->phoneOpened("198.51.100.1", phoneLink);
+    hub_fuzz::checkPastEveryWindow(core->limits());
+    phone = core->phoneOpened(hub_fuzz::address("198.51.100.1"), phoneLink);
     core->phoneText(phone, R"({"t":"open","pc":"BBBBBBBBBBBBBBBBBBBBBB"})");
+    // Its hello: a phone that says none is closed soon after it was bound.
+    core->phoneText(phone, R"({"t":"to","m":{"t":"hello"}})");
   }
   // Each input meets a new connection of the agent (the last input's ended with it, and with
   // it the other instances' phones it heard of) with its pairing hash, and the phone just

@@ -10,10 +10,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "core.h"
+#include "proto.h"
 #include "state.h"
 
 namespace hub_fuzz {
@@ -40,12 +42,22 @@ inline constexpr const char* kPc = "AAAAAAAAAAAAAAAAAAAAAA";
 inline constexpr const char* kHash =
     "8d969eef6ecad3c29a3a629280e686cf0c3f5d5a86aff3ca12020c923adc6c92";
 
-// Longer than every rate-limit window, ban, lock-out and code lifetime of the core: after it
-// nothing an earlier input counted or claimed is still in force.
-inline constexpr hub::Duration kPastEveryWindow = std::chrono::minutes(11);
-// Time only moves on; a world whose clock came this far is built anew (long before the
-// clock's range ends).
-inline constexpr hub::TimePoint kTimeLimit{std::chrono::hours(1000000)};
+// Longer than every window, lifetime and wait of the core's limits (the longest, that of the
+// TURN credentials, is an hour): after it nothing an earlier input counted or claimed is in
+// force. Checked whenever a world is built.
+inline constexpr hub::Duration kPastEveryWindow = std::chrono::hours(2);
+inline void checkPastEveryWindow(const hub::Limits& L) {
+  for (hub::Duration d : {L.pairWindow, L.openPcWindow, L.helloGap, L.helloPcWindow, L.statusWindow,
+                          L.iceWindow, L.helloWait, L.codeLifetime, L.silentDrop, L.agentQuiet})
+    if (d >= kPastEveryWindow) std::abort();
+}
+// Time only moves on; a world whose clock came this far is built anew (before the clock's
+// range ends, at 2.5 million hours).
+inline constexpr hub::TimePoint kTimeLimit{std::chrono::hours(2000000)};
+
+inline hub::Ip address(const char* text) {
+  return *hub::parseIp(text);
+}
 
 struct World {
   StillTime time;
@@ -61,6 +73,7 @@ struct World {
     o.ice.turnSecret = "secret";
     o.appURL = "https://h.example/remote/app";
     core = std::make_unique<hub::Core>(hub::Core::Deps{time, dir, limiter, nullptr}, o);
+    checkPastEveryWindow(core->limits());
     agent = core->agentOpened(kPc, agentLink);
     core->agentText(agent, std::string(R"({"t":"code","hash":")") + kHash + "\"}");
   }

@@ -19,7 +19,7 @@ struct PhoneFrames {
     w.dir.claimCode(hub_fuzz::kPc, hub_fuzz::kHash, w.time.t + w.core->limits().codeLifetime);
     w.core->agentText(w.agent, R"({"t":"ping"})");
     link = std::make_shared<hub_fuzz::NullLink>();
-    const hub::Core::Id phone = w.core->phoneOpened("198.51.100.1", link);
+    const hub::Core::Id phone = w.core->phoneOpened(hub_fuzz::address("198.51.100.1"), link);
     hub_fuzz::frames(data, size, [&](std::string_view f) {
       // The core parses what it takes; what it leaves unread (too big, or after the phone was
       // refused) is parsed here.

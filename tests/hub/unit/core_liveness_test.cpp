@@ -44,7 +44,7 @@ TEST_F(Liveness, QuietAgentGetsAPongAfterSixtySeconds) {
 
 TEST_F(Liveness, SilentPeersAreDroppedAtSeventyFiveSeconds) {
   Peer a = agent(pcId(1));
-  Peer p = boundPhone(pcId(1));
+  Peer p = talkingPhone(a, pcId(1));
   Peer lonely = phone();
   const std::string sid = sidOf(p);
   time.advance(seconds(75) - milliseconds(1));
@@ -64,7 +64,7 @@ TEST_F(Liveness, SilentPeersAreDroppedAtSeventyFiveSeconds) {
 
 TEST_F(Liveness, PeersThatKeepTalkingStay) {
   Peer a = agent(pcId(1));
-  Peer p = boundPhone(pcId(1));
+  Peer p = talkingPhone(a, pcId(1));
   for (int i = 0; i < 20; ++i) {
     time.advance(seconds(25));
     agentSays(a, {{"t", "ping"}});

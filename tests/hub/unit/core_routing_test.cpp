@@ -111,8 +111,8 @@ TEST_F(Routing, PhonesPerAgentAreCapped) {
   limits.maxPhonesPerAgent = 2;
   rebuild();
   Peer a = agent(pcId(1));
-  Peer p1 = boundPhone(pcId(1));
-  Peer p2 = boundPhone(pcId(1));
+  Peer p1 = talkingPhone(a, pcId(1));
+  Peer p2 = talkingPhone(a, pcId(1));
   Peer p3 = phone();
   phoneSays(p3, {{"t", "open"}, {"pc", pcId(1)}});
   EXPECT_EQ(p3.link->take(), std::vector<json>({err("busy")}));

@@ -89,7 +89,7 @@ class HubFixture : public ::testing::Test {
   }
   Peer phone(const std::string& addr = "198.51.100.7") {
     Peer p;
-    p.id = core->phoneOpened(addr, p.link);
+    p.id = core->phoneOpened(*parseIp(addr), p.link);
     return p;
   }
   void agentSays(const Peer& a, const json& m) { core->agentText(a.id, m.dump()); }
@@ -103,6 +103,15 @@ class HubFixture : public ::testing::Test {
     if (!got.empty()) {
       EXPECT_EQ(got[0], json({{"t", "ready"}}));
     }
+    return p;
+  }
+  // A phone opened by pc that has said "hello" (as every phone does at once; one that does
+  // not is closed after limits.helloWait); the agent's copy of the hello is dropped.
+  Peer talkingPhone(const Peer& agent, const std::string& pc,
+                    const std::string& addr = "198.51.100.7") {
+    Peer p = boundPhone(pc, addr);
+    phoneSays(p, {{"t", "to"}, {"m", {{"t", "hello"}, {"keyId", "K"}}}});
+    agent.link->sent.clear();
     return p;
   }
   // The sid the agent sees for a phone: from the phone's first relayed message.

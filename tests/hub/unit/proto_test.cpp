@@ -107,6 +107,8 @@ TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
       {"127.0.0.1", "", "127.0.0.1"},
       {"127.0.0.1", "1.2.3.4, 203.0.113.5", "203.0.113.5"},   // the left is the client's word
       {"127.0.0.1", "203.0.113.5, 10.1.2.3", "203.0.113.5"},  // through two proxies
+      // Two fields joined: the client's own, then the one its proxy added.
+      {"127.0.0.1", "198.51.100.9,203.0.113.5", "203.0.113.5"},
       {"10.0.0.2", " 2001:db8::1 ", "2001:db8::1"},
       {"fd00::1", "203.0.113.5", "203.0.113.5"},
       {"127.0.0.1", "garbage", "127.0.0.1"},
@@ -149,6 +151,19 @@ TEST(Config, ParsesAndRefusesWhatIsUnsafe) {
   EXPECT_EQ(c.ice.turnSecret, "s3cret");
   EXPECT_EQ(c.limits.maxPhonesPerAgent, 2u);
   EXPECT_EQ(c.limits.silentDrop, seconds(30));
+  EXPECT_FALSE(c.listen[0].proxy);
+  Config p;
+  ASSERT_EQ(parseConfig(R"({"listen":[{"addr":"127.0.0.1:80","proxy":true}],
+    "publicURL":"https://h","trustedProxies":["127.0.0.1"]})",
+                        "/", p),
+            "");
+  EXPECT_TRUE(p.listen[0].proxy);
+  // A configuration written for the pairing lock-out of earlier versions still loads.
+  Config old;
+  EXPECT_EQ(parseConfig(R"({"listen":[{"addr":"127.0.0.1:80"}],"publicURL":"https://h",
+    "limits":{"pairFailGlobal":200,"pairFailWindow":600,"pairLockout":300}})",
+                        "/", old),
+            "");
   const struct {
     const char* name;
     std::string text;
@@ -167,6 +182,25 @@ TEST(Config, ParsesAndRefusesWhatIsUnsafe) {
        R"({"listen":[{"addr":"127.0.0.1:80"}],"publicURL":"https://h","turn":["turn:x:1"]})"},
       {"bad policy",
        R"({"listen":[{"addr":"127.0.0.1:80"}],"publicURL":"https://h","registration":"maybe"})"},
+      {"a balancer's listener with no balancer trusted",
+       R"({"listen":[{"addr":"127.0.0.1:80","proxy":true}],"publicURL":"https://h"})"},
+      {"proxy not true or false",
+       R"({"listen":[{"addr":"127.0.0.1:80","proxy":1}],"publicURL":"https://h",
+           "trustedProxies":["127.0.0.1"]})"},
+      {"redis on a public address",
+       R"({"listen":[{"addr":"127.0.0.1:80"}],"publicURL":"https://h","instance":"a",
+           "redis":"203.0.113.5:6379"})"},
+      {"redis on a link-local address",
+       R"({"listen":[{"addr":"127.0.0.1:80"}],"publicURL":"https://h","instance":"a",
+           "redis":"[fe80::1]:6379"})"},
+      {"a redis password without redis",
+       R"({"listen":[{"addr":"127.0.0.1:80"}],"publicURL":"https://h",
+           "redisPasswordFile":"/nonexistent"})"},
+      {"a redis password file that is not there",
+       R"({"listen":[{"addr":"127.0.0.1:80"}],"publicURL":"https://h","instance":"a",
+           "redis":"10.0.0.5:6379","redisPasswordFile":"/nonexistent"})"},
+      {"an unknown listener setting",
+       R"({"listen":[{"addr":"127.0.0.1:80","proxied":true}],"publicURL":"https://h"})"},
   };
   for (const auto& b : bad) {
     Config x;
@@ -176,6 +210,21 @@ TEST(Config, ParsesAndRefusesWhatIsUnsafe) {
   chmod(secretFile.c_str(), 0644);
   Config y;
   EXPECT_NE(parseConfig(ok, "/etc/h", y).find("0600"), std::string::npos);
+  // Redis on loopback, private and unique local addresses or a unix socket, its password from
+  // a file no one else may read.
+  chmod(secretFile.c_str(), 0600);
+  for (const char* r : {"127.0.0.1:6379", "10.1.2.3:6379", "172.31.0.1:6379", "192.168.1.1:6379",
+                        "[fd12::5]:6379", "[::1]:6379", "unix:/run/redis/redis.sock"}) {
+    Config x;
+    EXPECT_EQ(
+        parseConfig(std::string(R"({"listen":[{"addr":"127.0.0.1:80"}],"publicURL":"https://h",
+      "instance":"a","redis":")") +
+                        r + R"(","redisPasswordFile":")" + secretFile + R"("})",
+                    "/", x),
+        "")
+        << r;
+    EXPECT_EQ(x.redisPassword, "s3cret") << r;
+  }
   // Plain on a public address when said explicitly.
   Config z;
   EXPECT_EQ(parseConfig(

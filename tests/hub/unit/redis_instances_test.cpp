@@ -24,7 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// redis-server on a unix socket in a fresh folder; no TCP port, nothing saved.
+// redis-server on a unix socket in a fresh folder, with a password; no TCP port, nothing saved.
+const char* kRedisPassword = "p4ss word";
 class RedisServer {
  public:
   RedisServer() {
@@ -44,7 +45,8 @@ class RedisServer {
       const int null = open("/dev/null", O_WRONLY);
       if (null < 0 || dup2(null, 1) < 0) _exit(127);
       execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", sock_.c_str(), "--save",
-             "", "--appendonly", "no", "--dir", dir_.c_str(), nullptr);
+             "", "--appendonly", "no", "--dir", dir_.c_str(), "--requirepass", kRedisPassword,
+             nullptr);
       _exit(127);
     }
   }
@@ -66,8 +68,9 @@ class RedisServer {
 // One hub instance: its Redis link, shared state, bus and core.
 struct Instance {
   Instance(boost::asio::io_context& io, FakeTime& time, const std::string& address,
-           const std::string& name, const Limits& limits, std::vector<std::string>& logs)
-      : link(io, hub::realTime(), opts(address),
+           const std::string& name, const Limits& limits, std::vector<std::string>& logs,
+           const std::string& password = kRedisPassword)
+      : link(io, hub::realTime(), opts(address, password),
              [&logs, name](const std::string& s) { logs.push_back(name + ": " + s); }),
         dir(link, time, name),
         limiter(link, time),
@@ -82,9 +85,10 @@ struct Instance {
     core = std::make_unique<hub::Core>(hub::Core::Deps{time, dir, limiter, nullptr, &bus}, o);
     link.start();
   }
-  static hub::RedisLink::Options opts(const std::string& address) {
+  static hub::RedisLink::Options opts(const std::string& address, const std::string& password) {
     hub::RedisLink::Options o;
     o.address = address;
+    o.password = password;
     o.retryMin = std::chrono::milliseconds(20);
     o.retryMax = std::chrono::milliseconds(100);
     return o;
@@ -96,7 +100,7 @@ struct Instance {
   }
   Peer phone(const std::string& addr = "198.51.100.7") {
     Peer p;
-    p.id = core->phoneOpened(addr, p.link);
+    p.id = core->phoneOpened(*parseIp(addr), p.link);
     return p;
   }
   void says(const Peer& p, const json& m) { core->phoneText(p.id, m.dump()); }
@@ -289,7 +293,7 @@ TEST_F(Instances, AgentConnectingToAnotherInstanceReplacesItsOldConnectionThere)
   EXPECT_EQ(next(now)["m"], json({{"t", "hello"}}));
 }
 
-TEST_F(Instances, PhonesOfAnAgentThatLeavesOrWhoseInstanceDiesAreToldGone) {
+TEST_F(Instances, PhonesOfAnAgentThatLeavesAreToldGoneAndFollowItWhenItMoves) {
   // The agent leaves its instance: its phone on the other instance hears "gone".
   Peer ag = a->agent(pcId(1));
   settle();
@@ -300,7 +304,7 @@ TEST_F(Instances, PhonesOfAnAgentThatLeavesOrWhoseInstanceDiesAreToldGone) {
   EXPECT_EQ(ph.link->code, hub::closeGone);
 
   // Instance a dies without a word; the agent comes back on b. The phone bound through a
-  // is told "gone" within seconds (and could open again).
+  // follows it within seconds: what it says reaches the agent, now beside it.
   Peer ag2 = a->agent(pcId(2));
   settle();
   Peer ph2 = boundPhone(*b, pcId(2));
@@ -310,16 +314,53 @@ TEST_F(Instances, PhonesOfAnAgentThatLeavesOrWhoseInstanceDiesAreToldGone) {
   Peer back = b->agent(pcId(2));
   settle();
   ph2.link->sent.clear();
+  back.link->sent.clear();
   time.advance(std::chrono::seconds(6));
   b->core->tick();
-  EXPECT_EQ(next(ph2), err("gone"));
-  Peer ph3 = boundPhone(*b, pcId(2));
+  settle();
+  EXPECT_FALSE(ph2.link->closed);
+  b->says(ph2, to({{"t", "hello"}, {"keyId", "K"}}));
+  const json got = next(back);
+  EXPECT_EQ(got["t"], "from");
+  EXPECT_EQ(got["m"]["t"], "hello");
+  // And the agent hears when it goes.
+  b->core->phoneClosed(ph2.id);
+  EXPECT_EQ(next(back)["t"], "bye");
+}
+
+TEST_F(Instances, PhonesBesideAnAgentFollowItToAnotherInstance) {
+  Peer ag = a->agent(pcId(1));
+  settle();
+  Peer ph = boundPhone(*a, pcId(1));
+  a->says(ph, to({{"t", "hello"}, {"keyId", "K"}}));
+  EXPECT_EQ(next(ag)["t"], "from");
+  const std::string sid = a->core->sidOf(ph.id);
+  // The agent's link drops and it dials again, landing on b: its old connection on a goes,
+  // the phone on a stays bound and now speaks to it on b.
+  Peer moved = b->agent(pcId(1));
+  settle();
+  EXPECT_TRUE(ag.link->closed);
+  EXPECT_FALSE(ph.link->closed);
+  EXPECT_TRUE(ph.link->sent.empty());
+  time.advance(std::chrono::seconds(3));
+  a->says(ph, to({{"t", "hello"}, {"keyId", "K"}}));
+  json got = next(moved);
+  EXPECT_EQ(got, json({{"t", "from"}, {"sid", sid}, {"m", {{"t", "hello"}, {"keyId", "K"}}}}));
+  // The agent's answer reaches the phone on a.
+  b->agentSays(moved, {{"t", "to"}, {"sid", sid}, {"m", {{"t", "offer"}, {"sdp", "x"}}}});
+  EXPECT_EQ(next(ph), json({{"t", "from"}, {"m", {{"t", "offer"}, {"sdp", "x"}}}}));
+  // Later checks leave it there.
+  time.advance(std::chrono::seconds(6));
+  a->core->tick();
+  settle();
+  EXPECT_FALSE(ph.link->closed);
 }
 
 TEST_F(Instances, PhoneOfAnAgentFoundNowhereIsToldGoneOnlyAtTheSecondCheck) {
   Peer ag = a->agent(pcId(1));
   settle();
   Peer ph = boundPhone(*b, pcId(1));
+  b->says(ph, {{"t", "to"}, {"m", {{"t", "hello"}, {"keyId", "K"}}}});
   settle();
   // The agent's entry is gone from Redis (an empty Redis that came back, or an expired entry):
   // one check that finds it nowhere is not enough, the second is.
@@ -336,9 +377,40 @@ TEST_F(Instances, PhoneOfAnAgentFoundNowhereIsToldGoneOnlyAtTheSecondCheck) {
   EXPECT_EQ(next(ph), err("gone"));
 }
 
+TEST_F(Instances, AWrongOrMissingPasswordNeverComesUpAndSaysWhy) {
+  for (const char* pw : {"wrong", ""}) {
+    logs.clear();
+    Instance c(io, time, redis.address(), "c", limits, logs, pw);
+    runUntil([&] { return c.link.up(); }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(c.link.up()) << pw;
+    bool said = false;
+    for (const auto& l : logs) said = said || l.find("unreachable") != std::string::npos;
+    EXPECT_TRUE(said) << pw;
+    // Its commands get no answer from Redis; the others are not disturbed.
+    EXPECT_EQ(auth(c, pcId(7), "k"), Auth::error);
+  }
+  EXPECT_TRUE(a->link.up() && b->link.up());
+}
+
 TEST_F(Instances, RegistryIsSharedAndKnownAgentsStillConnectWhileRedisIsAway) {
+  auto ttl = [&](const std::string& pc) {
+    long long t = -99;
+    bool got = false;
+    a->link.command({"TTL", "pc:" + pc}, [&](const hub::RedisReply* r) {
+      if (r && r->type == hub::RedisReply::integer) t = r->num;
+      got = true;
+    });
+    EXPECT_TRUE(runUntil([&] { return got; }));
+    return t;
+  };
   EXPECT_EQ(auth(*a, pcId(1), "key-one"), Auth::added);
+  // A pc registered by its first connection expires unless it comes back; once back, it stays.
+  EXPECT_GT(ttl(pcId(1)), hub::kForgetUnreturnedSeconds - 60);
   EXPECT_EQ(auth(*b, pcId(1), "key-one"), Auth::ok);
+  EXPECT_TRUE(runUntil([&] { return ttl(pcId(1)) == -1; }));
+  // Past a network's registrations for the day, only known pcs connect.
+  EXPECT_EQ(auth(*a, pcId(3), "key-3", Policy::known), Auth::notAllowed);
+  EXPECT_EQ(auth(*a, pcId(1), "key-one", Policy::known), Auth::ok);
   EXPECT_EQ(auth(*b, pcId(1), "key-two"), Auth::wrongKey);
   EXPECT_EQ(auth(*a, pcId(2), "key-x"), Auth::added);
   redis.stop();
@@ -351,7 +423,9 @@ TEST_F(Instances, RegistryIsSharedAndKnownAgentsStillConnectWhileRedisIsAway) {
 
 TEST_F(Instances, AdministrationActsOnTheSharedRegistry) {
   std::string e;
-  auto admin = hub::RedisAdmin::connect(redis.address(), e);
+  EXPECT_FALSE(hub::RedisAdmin::connect(redis.address(), "wrong", e));
+  EXPECT_NE(e.find("AUTH"), std::string::npos) << e;
+  auto admin = hub::RedisAdmin::connect(redis.address(), kRedisPassword, e);
   ASSERT_TRUE(admin) << e;
   const int64_t now = 1735689600;
   // Closed registration: only pcs allowed by the administrator, or during an enrolment window.
