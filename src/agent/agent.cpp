@@ -29,8 +29,8 @@ std::string usageText() {
     u += f.help;
     u += "\n";
   }
-  u += "  -hub string\n    \tstore this hub address (ws:// or wss://) in config.json; empty clears "
-       "it\n";
+  u += "  -hub string\n    \tstore this hub address (wss://, or ws:// on this machine) in "
+       "config.json; empty clears it\n";
   return u;
 }
 

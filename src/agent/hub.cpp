@@ -32,10 +32,12 @@
 #include <thread>
 #include <utility>  // before the Asio coroutine headers, which use std::exchange
 
+#include "common.h"
 #include "config.h"
 #include "json_depth.h"
 #include "keys.h"
 #include "log.h"
+#include "pairing.h"
 #include "platform.h"
 
 namespace tovi {
@@ -240,7 +242,10 @@ std::optional<PhoneMsg> parsePhoneMsg(std::string_view raw) {
                        {"name", Kind::Str, &m.Name},
                        {"keyId", Kind::Str, &m.KeyID},
                        {"sdp", Kind::Str, &m.SDP},
-                       {"sig", Kind::Str, &m.Sig}}))
+                       {"sig", Kind::Str, &m.Sig},
+                       {"commit", Kind::Str, &m.Commit},
+                       {"proof", Kind::Str, &m.Proof},
+                       {"nonce", Kind::Str, &m.Nonce}}))
     return std::nullopt;
   return m;
 }
@@ -453,6 +458,22 @@ size_t addRootCertificates(SSL_CTX* ctx, const std::vector<std::string>& der) {
 
 // -----------------------------------------------------------------------------------------
 
+// One pairing attempt, from its "pair" to "paired" or "pairfail".
+struct PairAttempt {
+  std::string sid;
+  std::string id;         // names the request in the panel
+  std::string pub;        // as received
+  std::string pubRaw;     // its 65 bytes
+  std::string name;       // as stored and shown: "Phone" when none was sent
+  std::string commitRaw;  // SHA-256 of the phone's nonce
+  std::string na;         // our nonce
+  std::string check;      // once the phone's nonce came
+  bool proven = false;    // the "pair" proved it holds the QR secret
+  bool asked = false;     // its "pairnonce" came: the user is asked
+  Clock::time_point deadline{};
+  CodeFrom codeFrom = CodeFrom::panel;
+};
+
 struct Hub::Impl {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
@@ -465,7 +486,18 @@ struct Hub::Impl {
   std::vector<std::shared_ptr<IceQueue>> iceWait;
   std::string code;
   time_point codeExp{};
-  std::string appURL;  // where the hub says its phone app lives
+  std::string codeSecret;  // the QR code's secret, raw
+  CodeFrom codeFrom = CodeFrom::panel;
+  std::optional<PairAttempt> attempt;  // at most one per code
+  std::string appURL;                  // where the hub says its phone app lives
+
+  // The pairing timer: wakes at the attempt's deadline and ends it.
+  std::mutex timerMu;
+  std::condition_variable timerCv;
+  std::optional<time_point> timerAt;
+  bool timerQuit = false;
+  std::thread timerThread;
+  std::atomic<std::shared_ptr<std::function<void(const PairRequest&)>>> onRequest;
 
   std::mutex iceMu;
   std::string iceText;
@@ -621,11 +653,44 @@ struct Hub::Impl {
 // -----------------------------------------------------------------------------------------
 
 Hub::Hub(ConfigStore& cfg, HubOptions opts, const Clock& clock)
-    : cfg_(cfg), opts_(std::move(opts)), clock_(clock), impl_(std::make_unique<Impl>()) {}
+    : cfg_(cfg), opts_(std::move(opts)), clock_(clock), impl_(std::make_unique<Impl>()) {
+  Impl& I = *impl_;
+  I.timerThread = std::thread([this, &I] {
+    std::unique_lock l(I.timerMu);
+    while (!I.timerQuit) {
+      if (!I.timerAt) {
+        I.timerCv.wait(l);
+        continue;
+      }
+      const auto at = *I.timerAt;
+      const auto left = at - clock_.now();
+      if (left < time_point::duration::zero()) {
+        I.timerAt.reset();
+        l.unlock();
+        expirePairing();
+        l.lock();
+        continue;
+      }
+      // A little past the deadline: an attempt ends once the time is after it.
+      I.timerCv.wait_for(l, left + milliseconds(1), [&] { return I.timerQuit || I.timerAt != at; });
+    }
+  });
+}
 
 Hub::~Hub() {
   stop();
+  {
+    std::lock_guard l(impl_->timerMu);
+    impl_->timerQuit = true;
+  }
+  impl_->timerCv.notify_all();
+  if (impl_->timerThread.joinable()) impl_->timerThread.join();
   impl_.reset();
+}
+
+void Hub::setOnRequest(std::function<void(const PairRequest&)> cb) {
+  impl_->onRequest.store(
+      cb ? std::make_shared<std::function<void(const PairRequest&)>>(std::move(cb)) : nullptr);
 }
 
 void Hub::setSessions(SessionSink* s) {
@@ -641,6 +706,45 @@ void Hub::changed() {
   if (cb && *cb) (*cb)();
 }
 
+bool hubAddressAllowed(std::string_view url) {
+  auto u = parseUrl(std::string(url));
+  if (!u) return true;  // not an address at all: the dial reports it
+  if (u->scheme != "ws") return true;
+  std::string host = u->host;
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host == "localhost") return true;
+  error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
+
+std::string appAddressFor(std::string_view hubURL, std::string_view told,
+                          std::string_view appHost) {
+  auto lower = [](std::string v) {
+    std::transform(v.begin(), v.end(), v.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return v;
+  };
+  const auto hub = parseUrl(std::string(hubURL));
+  const bool hubOk = hub && (hub->scheme == "ws" || hub->scheme == "wss");
+  if (appAddressOk(told) && told.find('@') == std::string_view::npos) {
+    const auto app = parseUrl(std::string(told));
+    if (app && app->scheme == "https") {
+      const std::string host = lower(app->host);
+      if (host == lower(std::string(appHost))) return std::string(told);
+      if (hubOk && host == lower(hub->host)) return std::string(told);
+      // A hub on this machine is the user's own (local mode): its phones reach it at the
+      // network address it names, which is never the loopback one the agent dials.
+      if (hubOk && hub->scheme == "ws" && hubAddressAllowed(hubURL)) return std::string(told);
+    }
+  }
+  if (!hubOk) return "https://" + std::string(appHost) + "/remote/app";
+  std::string h = hub->host.find(':') != std::string::npos ? "[" + hub->host + "]" : hub->host;
+  if (hub->port != (hub->tls ? "443" : "80")) h += ":" + hub->port;
+  return "https://" + h + "/remote/app";
+}
+
 bool appAddressOk(std::string_view a) {
   if (a.rfind("https://", 0) != 0 || a.size() <= 8 || a.size() > 300) return false;
   for (char c : a) {
@@ -653,8 +757,12 @@ bool appAddressOk(std::string_view a) {
 }
 
 std::string Hub::AppURL() {
-  std::lock_guard l(impl_->mu);
-  return impl_->appURL;
+  std::string told;
+  {
+    std::lock_guard l(impl_->mu);
+    told = impl_->appURL;
+  }
+  return appAddressFor(hubURL(), told, TOVI_APP_HOST);
 }
 
 bool Hub::Online() {
@@ -826,6 +934,7 @@ void Hub::Run() {
     return "";
   };
   startKeepAlive();
+  std::string refused;  // the address last refused, logged once
   while (!I.stopped()) {
     const bool discover =
         opts_.defaultHub.empty() && cfg_.locked([](Config& c) { return c.Hub.empty(); });
@@ -857,6 +966,13 @@ void Hub::Run() {
       }
     }
     const std::string u = hubURL();
+    if (!u.empty() && !hubAddressAllowed(u)) {
+      // The credential would cross the network in clear: not dialled.
+      if (u != refused) logf("%s", kHubPlainRefused);
+      refused = u;
+      if (!sleep("noaddr", opts_.noAddressSleep)) break;
+      continue;
+    }
     if (u.empty()) {
       if (!sleep("noaddr", opts_.noAddressSleep)) break;
       continue;
@@ -934,6 +1050,7 @@ void Hub::handle(std::string_view data) {
   auto h = parseHubMsg(data);
   if (!h) return;
   if (h->T == "bye") {
+    pairingGone(h->Sid);  // the phone's Cancel, or it went away
     if (SessionSink* s = impl_->sink.load()) s->closeSession(h->Sid);
   } else if (h->T == "ice") {
     std::vector<std::shared_ptr<IceQueue>> waiting;
@@ -956,6 +1073,8 @@ void Hub::handle(std::string_view data) {
     if (!m) return;
     if (m->T == "pair") {
       pair(h->Sid, *m);
+    } else if (m->T == "pairnonce") {
+      pairNonce(h->Sid, *m);
     } else if (m->T == "hello") {
       // The session side queues the start and returns at once.
       if (SessionSink* s = impl_->sink.load()) s->startSession(h->Sid, m->KeyID);
@@ -967,14 +1086,30 @@ void Hub::handle(std::string_view data) {
 
 // ---- pairing codes ----
 
-std::pair<std::string, Hub::time_point> Hub::NewCode() {
+namespace {
+
+nlohmann::json pairFail(const char* why) {
+  return {{"t", "pairfail"}, {"why", why}};
+}
+
+}  // namespace
+
+std::pair<std::string, Hub::time_point> Hub::NewCode(CodeFrom from) {
   const std::string c = randomCode();
+  const std::string secret = pairRandom(kPairSecretBytes);
   time_point exp;
+  std::optional<PairAttempt> ended;
   {
     std::lock_guard l(impl_->mu);
     impl_->code = c;
     impl_->codeExp = exp = clock_.now() + opts_.codeTTL;
+    impl_->codeSecret = secret;
+    impl_->codeFrom = from;
+    // An attempt on the code this one replaces can no longer be allowed.
+    ended.swap(impl_->attempt);
   }
+  if (ended) endDenied(*ended);
+  armTimer();
   pushCode();
   changed();
   return {c, exp};
@@ -984,6 +1119,13 @@ std::pair<std::string, Hub::time_point> Hub::Code() {
   std::lock_guard l(impl_->mu);
   if (!impl_->code.empty() && clock_.now() > impl_->codeExp) impl_->code.clear();
   return {impl_->code, impl_->codeExp};
+}
+
+std::pair<std::string, std::string> Hub::CodeSecret() {
+  std::lock_guard l(impl_->mu);
+  if (!impl_->code.empty() && clock_.now() > impl_->codeExp) impl_->code.clear();
+  if (impl_->code.empty()) return {"", ""};
+  return {impl_->code, b64url(impl_->codeSecret)};
 }
 
 void Hub::pushCode() {
@@ -1000,34 +1142,195 @@ void Hub::clearCode() {
   changed();
 }
 
-void Hub::pair(const std::string& sid, const PhoneMsg& m) {
-  auto reply = [&](nlohmann::json msg) {
-    send(nlohmann::json{{"t", "to"}, {"sid", sid}, {"m", std::move(msg)}});
-  };
-  auto [c, exp] = Code();
-  if (c.empty() || clock_.now() > exp) {
-    reply({{"t", "pairfail"}, {"why", "wrong"}});
-    return;
+void Hub::reply(const std::string& sid, nlohmann::json msg) {
+  send(nlohmann::json{{"t", "to"}, {"sid", sid}, {"m", std::move(msg)}});
+}
+
+void Hub::armTimer() {
+  std::optional<time_point> at;
+  {
+    std::lock_guard l(impl_->mu);
+    if (impl_->attempt) at = impl_->attempt->deadline;
   }
-  if (m.Code.size() != c.size() || CRYPTO_memcmp(m.Code.data(), c.data(), c.size()) != 0) {
-    reply({{"t", "pairfail"}, {"why", "wrong"}});
-    return;
+  {
+    std::lock_guard l(impl_->timerMu);
+    impl_->timerAt = at;
   }
-  if (parsePub(m.Pub).key.empty()) {
-    reply({{"t", "pairfail"}, {"why", "bad"}});
-    return;
+  impl_->timerCv.notify_all();
+}
+
+// An attempt that has left the state ends "denied": the phone is told, one log line.
+void Hub::endDenied(const PairAttempt& a) {
+  armTimer();
+  reply(a.sid, pairFail("denied"));
+  logf("pairing refused: %s", peerText(a.name).c_str());
+}
+
+// Takes the attempt named id out of the state, if it is there (and, with asked, waits for
+// the user); its code goes with it when clearCode.
+std::optional<PairAttempt> Hub::takeAttempt(const std::string& id, bool clearCode, bool asked) {
+  std::optional<PairAttempt> a;
+  {
+    std::lock_guard l(impl_->mu);
+    if (!impl_->attempt || impl_->attempt->id != id) return std::nullopt;
+    if (asked && !impl_->attempt->asked) return std::nullopt;
+    a.swap(impl_->attempt);
+    if (clearCode) impl_->code.clear();
   }
+  armTimer();
+  return a;
+}
+
+void Hub::complete(const PairAttempt& a) {
   const std::string keyId = randB64(12);
-  const std::string name = m.Name.empty() ? "Phone" : m.Name;
-  cfg_.addPhone(Phone{keyId, m.Pub, name, nowMillis(), 0});
-  clearCode();
+  cfg_.addPhone(Phone{keyId, a.pub, a.name, nowMillis(), 0});
+  changed();  // the code went with the attempt
   const std::string pc = cfg_.locked([](Config& cf) { return cf.PCID; });
-  reply({{"t", "paired"},
-         {"pc", pc},
-         {"keyId", keyId},
-         {"agentPub", cfg_.agentPubB64()},
-         {"name", hostName()}});
-  logf("paired %s", peerText(name).c_str());
+  reply(a.sid, {{"t", "paired"},
+                {"pc", pc},
+                {"keyId", keyId},
+                {"agentPub", cfg_.agentPubB64()},
+                {"name", hostName()}});
+  logf("paired %s", peerText(a.name).c_str());
+}
+
+void Hub::pair(const std::string& sid, const PhoneMsg& m) {
+  auto [c, exp] = Code();
+  if (c.empty() || clock_.now() > exp) return reply(sid, pairFail("wrong"));
+  if (m.Code.size() != c.size() || CRYPTO_memcmp(m.Code.data(), c.data(), c.size()) != 0) {
+    return reply(sid, pairFail("wrong"));
+  }
+  PairAttempt a;
+  if (parsePub(m.Pub).key.empty()) return reply(sid, pairFail("bad"));
+  a.pubRaw = b64Decode(m.Pub).value_or("");
+  const auto commit = b64Decode(m.Commit);
+  if (!commit || commit->size() != kPairCommitBytes) return reply(sid, pairFail("bad"));
+  a.commitRaw = *commit;
+  std::string secret;
+  bool busy = false;
+  {
+    std::lock_guard l(impl_->mu);
+    busy = impl_->attempt.has_value();
+    secret = impl_->codeSecret;
+    a.codeFrom = impl_->codeFrom;
+  }
+  // One attempt at a time per code: the one that waits is left alone.
+  if (busy) return reply(sid, pairFail("busy"));
+  if (!m.Proof.empty()) {
+    // A wrong proof is the doing of the hub or a stranger, not a refusal by the user.
+    if (!proofMatches(m.Proof, pairProof(secret, m.Pub, m.Name, m.Commit))) {
+      return reply(sid, pairFail("bad"));
+    }
+    a.proven = true;
+  }
+  a.sid = sid;
+  a.id = randB64(12);
+  a.pub = m.Pub;
+  a.name = m.Name.empty() ? "Phone" : m.Name;
+  a.na = pairRandom(kPairNonceBytes);
+  a.deadline = std::min(clock_.now() + opts_.approvalTTL, exp);
+  const std::string nonce = b64Encode(a.na);
+  const char* fail = nullptr;
+  {
+    std::lock_guard l(impl_->mu);
+    // The code may have been replaced while the checks ran.
+    if (impl_->code != c || impl_->codeSecret != secret)
+      fail = "wrong";
+    else if (impl_->attempt)
+      fail = "busy";
+    else
+      impl_->attempt = a;
+  }
+  if (fail) return reply(sid, pairFail(fail));
+  armTimer();
+  const std::string agentPub = cfg_.agentPubB64();
+  nlohmann::json wait{{"t", "pairwait"}, {"agentPub", agentPub}, {"nonce", nonce}};
+  if (a.proven) wait["proof"] = pairwaitProof(secret, agentPub, nonce);
+  reply(sid, std::move(wait));
+}
+
+void Hub::pairNonce(const std::string& sid, const PhoneMsg& m) {
+  std::optional<PairAttempt> a;
+  {
+    std::lock_guard l(impl_->mu);
+    // One "pairnonce" per attempt, from the phone that sent its "pair".
+    if (!impl_->attempt || impl_->attempt->sid != sid || impl_->attempt->asked) return;
+    a = impl_->attempt;
+  }
+  const auto np = b64Decode(m.Nonce);
+  if (!np || !opensCommitment(*np, a->commitRaw)) {
+    // Not the nonce the phone committed to: the attempt ends, the code stays.
+    if (takeAttempt(a->id, false, false)) reply(sid, pairFail("bad"));
+    return;
+  }
+  const std::string agentRaw = b64Decode(cfg_.agentPubB64()).value_or("");
+  a->check = checkNumber(agentRaw, a->pubRaw, a->na, *np);
+  if (a->proven) {
+    // The phone scanned this PC's screen: nobody needs to be asked.
+    if (auto done = takeAttempt(a->id, true, false)) complete(*done);
+    return;
+  }
+  {
+    std::lock_guard l(impl_->mu);
+    if (!impl_->attempt || impl_->attempt->id != a->id) return;
+    impl_->attempt->asked = true;
+    impl_->attempt->check = a->check;
+  }
+  changed();
+  if (auto cb = impl_->onRequest.load(); cb && *cb) {
+    (*cb)(PairRequest{a->id, a->name, a->check, a->codeFrom});
+  }
+}
+
+std::optional<PairRequest> Hub::Request() {
+  expirePairing();
+  std::lock_guard l(impl_->mu);
+  const auto& a = impl_->attempt;
+  if (!a || !a->asked) return std::nullopt;
+  return PairRequest{a->id, a->name, a->check, a->codeFrom};
+}
+
+bool Hub::Allow(const std::string& id) {
+  expirePairing();  // an attempt whose time is up cannot be allowed any more
+  auto a = takeAttempt(id, true, true);
+  if (!a) return false;
+  complete(*a);
+  return true;
+}
+
+bool Hub::Refuse(const std::string& id) {
+  auto a = takeAttempt(id, true, true);
+  if (!a) return false;
+  changed();
+  endDenied(*a);
+  return true;
+}
+
+void Hub::expirePairing() {
+  std::optional<PairAttempt> a;
+  {
+    std::lock_guard l(impl_->mu);
+    if (!impl_->attempt || clock_.now() <= impl_->attempt->deadline) return;
+    a.swap(impl_->attempt);
+    impl_->code.clear();
+  }
+  armTimer();
+  changed();
+  endDenied(*a);
+}
+
+// A phone's signalling connection ended: the attempt it made is cancelled.
+void Hub::pairingGone(const std::string& sid) {
+  std::optional<PairAttempt> a;
+  {
+    std::lock_guard l(impl_->mu);
+    if (!impl_->attempt || impl_->attempt->sid != sid) return;
+    a.swap(impl_->attempt);
+    impl_->code.clear();
+  }
+  armTimer();
+  changed();
+  endDenied(*a);
 }
 
 // ---- ICE servers ----

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@ struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 namespace tovi {
 
 class ConfigStore;
+struct PairAttempt;
 
 // Adds DER-encoded certificates (the system store's roots on Windows) to the TLS context's
 // trusted roots; text that is no certificate is skipped. Returns how many were read.
@@ -60,6 +62,8 @@ struct HubOptions {
   std::chrono::milliseconds iceWait{5000};
   std::chrono::milliseconds iceCacheTTL{std::chrono::hours(12)};
   std::chrono::milliseconds codeTTL{std::chrono::minutes(10)};
+  // How long a pairing attempt waits for the PC's user to allow it.
+  std::chrono::milliseconds approvalTTL{std::chrono::minutes(2)};
   // Told about every sleep of the Run loop before it starts: kind is "backoff" (after a
   // failed dial), "pause" (after a lost connection) or "noaddr" (no hub address known).
   std::function<void(std::string_view kind, std::chrono::milliseconds d)> onSleep;
@@ -67,7 +71,19 @@ struct HubOptions {
 
 // The fields of a phone's message ("m" of a "from").
 struct PhoneMsg {
-  std::string T, Code, Pub, Name, KeyID, SDP, Sig;
+  std::string T, Code, Pub, Name, KeyID, SDP, Sig, Commit, Proof, Nonce;
+};
+
+// Where a pairing code was made: a code the user made in the panel is shown there already;
+// one from the tray or from start-up brings the panel up when a phone asks to pair.
+enum class CodeFrom { panel, tray, start };
+
+// A pairing attempt that waits for the PC's user: Allow or Refuse.
+struct PairRequest {
+  std::string id;     // random, names this attempt in the panel's answer
+  std::string name;   // the phone's name ("Phone" when it sent none)
+  std::string check;  // the check number, "012 345"
+  CodeFrom codeFrom = CodeFrom::panel;
 };
 
 class Hub {
@@ -93,18 +109,36 @@ class Hub {
   // Writes v as one text message; "" on success, "offline" or the write error.
   std::string send(const nlohmann::json& v);
   bool Online();
-  // The phone app's address as the hub told it ({"t":"hub","app":...}); "" until told.
+  // The phone app's address to show: the one the hub told ({"t":"hub","app":...}) when
+  // appAddressFor accepts it, else the hub's own (see appAddressFor).
   std::string AppURL();
   // Installs the change callback (atomic publication).
   void setOnChange(std::function<void()> cb);
   void changed();
 
-  // Pairing codes.
-  std::pair<std::string, time_point> NewCode();
+  // Pairing codes. A new code ends an attempt that waits on the old one ("denied").
+  std::pair<std::string, time_point> NewCode(CodeFrom from = CodeFrom::panel);
   std::pair<std::string, time_point> Code();
+  // The active code and its QR secret (URL-safe base64 without padding); both "" when none.
+  std::pair<std::string, std::string> CodeSecret();
   void pushCode();
   void clearCode();
+
+  // Pairing: "pair" answered "pairwait" (or "pairfail"); "pairnonce" opens the phone's
+  // commitment, then either completes at once (the "pair" proved it holds the QR secret) or
+  // waits as a request for the PC's user.
   void pair(const std::string& sid, const PhoneMsg& m);
+  void pairNonce(const std::string& sid, const PhoneMsg& m);
+  // The request that waits for the PC's user, if any (one whose time is up is ended first).
+  std::optional<PairRequest> Request();
+  // The user's answer to the request named id; false when no such request waits.
+  bool Allow(const std::string& id);
+  bool Refuse(const std::string& id);
+  // Ends the attempt whose time is up (approvalTTL since its "pair", or the code's expiry)
+  // with "denied". The hub's own timer runs it; tests call it after moving their clock.
+  void expirePairing();
+  // Told, with no lock held, when a request starts waiting for the user (atomic publication).
+  void setOnRequest(std::function<void(const PairRequest&)> cb);
 
   // ICE servers as raw JSON text (cached 12 h, fallback after 5 s).
   std::string ICE();
@@ -118,6 +152,13 @@ class Hub {
   const Clock& clock() const { return clock_; }
 
  private:
+  void reply(const std::string& sid, nlohmann::json msg);
+  void armTimer();
+  void endDenied(const PairAttempt& a);
+  std::optional<PairAttempt> takeAttempt(const std::string& id, bool clearCode, bool asked);
+  void complete(const PairAttempt& a);
+  void pairingGone(const std::string& sid);
+
   struct Impl;
   ConfigStore& cfg_;
   HubOptions opts_;
@@ -129,5 +170,17 @@ class Hub {
 std::string hostName();
 // An app address the panel may show: https://, printable, no quotes or angle brackets.
 bool appAddressOk(std::string_view a);
+// The phone app's address for the panel and the QR code. The one the hub told is used when
+// it passes appAddressOk, has no user-info ("@") and names the host of hubURL or appHost,
+// or when the hub is on this machine's loopback (a hub the user runs here, whose phones
+// reach it at a network address); otherwise "https://<hub host>/remote/app", the hub's port
+// kept when it is not the scheme's default. With no usable hub address:
+// "https://<appHost>/remote/app".
+std::string appAddressFor(std::string_view hubURL, std::string_view told, std::string_view appHost);
+// Whether the agent may dial this hub address: wss:// anywhere, ws:// only to this machine
+// (127.0.0.0/8, ::1, localhost), where nothing on the network can read the credential.
+bool hubAddressAllowed(std::string_view url);
+// The log line for an address hubAddressAllowed refuses.
+inline constexpr const char* kHubPlainRefused = "hub: ws:// is only for this machine; use wss://";
 
 }  // namespace tovi

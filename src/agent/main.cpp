@@ -55,7 +55,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (flags.hub) {
+  if (flags.hub && !hubAddressAllowed(*flags.hub)) {
+    // The hub credential would cross the network in clear: the address is not stored.
+    logf("%s", kHubPlainRefused);
+  } else if (flags.hub) {
     const std::string err = cfg.locked([&](Config& c) {
       c.Hub = *flags.hub;
       return cfg.saveLocked();
@@ -75,6 +78,13 @@ int main(int argc, char** argv) {
   awakeCh.put(cfg.locked([](Config& c) { return c.KeepAwake; }));
 
   static Panel panel(cfg, hub, sessions, awakeCh, PanelOptions{panelToken});
+  // A phone asks to pair with a code from the tray or from start-up: the panel, where the
+  // user allows it, may not be open (one made in the panel is shown there already).
+  hub.setOnRequest([](const PairRequest& r) {
+    if (r.codeFrom == CodeFrom::panel) return;
+    const std::string url = panel.panelURL();
+    if (!url.empty()) openURL(url);
+  });
   if (std::string err = panel.startPanel(); !err.empty()) {
     logf("panel: %s", err.c_str());
   } else if (std::string werr = writePanelURLFile(dir, panel.panelURL()); !werr.empty()) {
@@ -97,7 +107,7 @@ int main(int argc, char** argv) {
   // Without a panel there is no page to open.
   const std::string url = panel.panelURL();
   if (phones == 0 || flags.pair) {
-    hub.NewCode();
+    hub.NewCode(CodeFrom::start);
     if (!url.empty()) openURL(url + "#new");
   } else if (flags.panel && !url.empty()) {
     openURL(url);

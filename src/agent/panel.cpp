@@ -426,10 +426,16 @@ Response Panel::Impl::route(const Request& req, const std::string& path, const s
   }
   if (rest == "qr.svg") return qrCode(req);
   if (rest == "api/state") return state(req);
-  if (rest == "api/newcode" || rest == "api/remove" || rest == "api/awake") {
+  if (rest == "api/newcode" || rest == "api/remove" || rest == "api/awake" || rest == "api/allow" ||
+      rest == "api/refuse") {
     if (!post) return textResponse(req, http::status::method_not_allowed, "post");
     if (rest == "api/newcode") {
       deps.newCode();
+    } else if (rest == "api/allow" || rest == "api/refuse") {
+      // Only the request that waits, named by its id, is answered.
+      const auto id = bodyField<std::string>(req.body(), "id");
+      const auto& answer = rest == "api/allow" ? deps.allow : deps.refuse;
+      if (!id.empty() && answer) answer(id);
     } else if (rest == "api/remove") {
       const auto keyId = bodyField<std::string>(req.body(), "keyId");
       cfg.removePhone(keyId);
@@ -460,14 +466,22 @@ Response Panel::Impl::route(const Request& req, const std::string& path, const s
   return res;
 }
 
-// The QR code of the app address with the active pairing code; 404 while no code is active.
+// The QR code of the app address with the active pairing code and its secret; 404 while no
+// code is active.
 Response Panel::Impl::qrCode(const Request& req) {
   const auto [code, expiry] = deps.code();
+  std::string secret;
+  if (deps.codeSecret) {
+    const auto [c, s] = deps.codeSecret();
+    // A code made between the two reads has a secret of its own: no image this time.
+    if (c != code) return textResponse(req, http::status::not_found, "404 page not found");
+    secret = s;
+  }
   const std::string svg =
       code.empty() || expiry <= deps.now()
           ? ""
-          : qrSvg(
-                pairAddress(appAddress().empty() ? std::string(kAppAddress) : appAddress(), code));
+          : qrSvg(pairAddress(appAddress().empty() ? std::string(kAppAddress) : appAddress(), code,
+                              secret));
   if (svg.empty()) return textResponse(req, http::status::not_found, "404 page not found");
   Response res{http::status::ok, req.version()};
   res.set(http::field::content_type, "image/svg+xml");
@@ -518,6 +532,16 @@ Response Panel::Impl::state(const Request& req) {
   j["online"] = deps.online();
   j["pc"] = deps.hostName();
   j["phones"] = std::move(phones);
+  j["request"] = nullptr;
+  if (deps.request) {
+    if (const auto r = deps.request()) {
+      ojson q;
+      q["check"] = r->check;
+      q["id"] = r->id;
+      q["name"] = r->name;
+      j["request"] = std::move(q);
+    }
+  }
   j["version"] = kAgentVersion;
 
   Response res{http::status::ok, req.version()};
@@ -540,6 +564,10 @@ Panel::Panel(ConfigStore& cfg, Hub& hub, Sessions& sessions, AwakeQueue& awake, 
                 [] { return exeDir(); },
                 [] { return hostName(); },
                 [&hub] { return hub.AppURL(); },
+                [&hub] { return hub.CodeSecret(); },
+                [&hub] { return hub.Request(); },
+                [&hub](const std::string& id) { return hub.Allow(id); },
+                [&hub](const std::string& id) { return hub.Refuse(id); },
             },
             std::move(opts)) {}
 

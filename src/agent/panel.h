@@ -4,11 +4,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "clock.h"
+#include "hub.h"  // PairRequest
 #include "platform.h"
 
 namespace tovi {
@@ -39,8 +41,14 @@ struct PanelDeps {
   // Folder of the agent's executable ("" when unknown).
   std::function<std::string()> exeDir;
   std::function<std::string()> hostName;
-  // The phone app's address as the hub told it; "" (or no function) keeps the built-in one.
+  // The phone app's address (Hub::AppURL); "" (or no function) keeps the built-in one.
   std::function<std::string()> appAddress;
+  // The active code with its QR secret ("" and "" when none); no function: no secret.
+  std::function<std::pair<std::string, std::string>()> codeSecret;
+  // The pairing request that waits for the user, and the user's answers to it by its id.
+  std::function<std::optional<PairRequest>()> request;
+  std::function<bool(const std::string&)> allow;
+  std::function<bool(const std::string&)> refuse;
 };
 
 class Panel {

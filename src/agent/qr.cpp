@@ -8,10 +8,12 @@
 
 namespace tovi {
 
-std::string pairAddress(std::string_view app, std::string_view code) {
+std::string pairAddress(std::string_view app, std::string_view code, std::string_view secret) {
   std::string out(app);
   while (!out.empty() && out.back() == '/') out.pop_back();
-  return out + "/#pair=" + std::string(code);
+  out += "/#pair=" + std::string(code);
+  if (!secret.empty()) out += "." + std::string(secret);
+  return out;
 }
 
 std::string qrSvg(std::string_view text) {

@@ -22,6 +22,24 @@ std::string pairingTitle(const std::string& code) {
   return "Pairing code: " + code.substr(0, 3) + " " + code.substr(3);
 }
 
+// A phone's name as a menu shows it: at most 40 characters (UTF-8 sequences kept whole),
+// control characters as blanks.
+std::string shortName(const std::string& name) {
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool lead = (c & 0xC0) != 0x80;
+    if (lead && ++chars > 40) return out + "\u2026";
+    out += c < 0x20 || c == 0x7f ? ' ' : name[i];
+  }
+  return out;
+}
+
+std::string allowTitle(const std::string& name) {
+  return "Allow " + shortName(name) + "\u2026";
+}
+
 }  // namespace
 
 struct Tray::Impl : std::enable_shared_from_this<Impl> {
@@ -32,10 +50,13 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
   // Item ids; written once by onReady before `ready` is published.
   int openItem = -1;
   int pairItem = -1;
+  int allowItem = -1;
   int statusItem = -1;
   int quitItem = -1;
   std::atomic<bool> ready{false};
   std::once_flag readyOnce;
+  std::mutex noteMu;
+  std::string notified;  // the request last announced with a notification
 
   // Hand-off of clicks to the menu loop, without a queue.
   std::mutex mu;
@@ -57,6 +78,22 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
     if (!ready.load(std::memory_order_acquire)) return;
     const auto c = deps.hub.code();
     fac.setTitle(pairItem, codeValid(c) ? pairingTitle(c.first) : traytext::kPair);
+    // A phone that waits for the user: its item, and once a notification.
+    const auto r = deps.hub.request ? deps.hub.request() : std::nullopt;
+    if (r) fac.setTitle(allowItem, allowTitle(r->name));
+    fac.setVisible(allowItem, r.has_value());
+    bool announce = false;
+    {
+      std::lock_guard l(noteMu);
+      if (r && r->id != notified) {
+        notified = r->id;
+        announce = true;
+      }
+    }
+    if (announce) {
+      fac.notify("Tovi Remote", "Allow \u201c" + shortName(r->name) +
+                                    "\u201d to see and control this PC? Check number " + r->check);
+    }
     if (deps.activeCount() > 0) {
       fac.setTitle(statusItem, "Phone connected");
       fac.setTooltip("Tovi Remote \u00b7 phone connected");
@@ -113,7 +150,8 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
       // A code that is still valid is kept.
       if (!codeValid(deps.hub.code())) deps.hub.newCode();
       openPanel();
-    } else if (item == openItem) {
+    } else if (item == openItem || item == allowItem) {
+      // The request is answered in the panel, beside its check number.
       openPanel();
     }
     return true;
@@ -150,6 +188,8 @@ struct Tray::Impl : std::enable_shared_from_this<Impl> {
     fac.setTooltip(traytext::kTooltip);
     openItem = fac.addItem(traytext::kOpen, traytext::kOpenTip);
     pairItem = fac.addItem(traytext::kPair, traytext::kPairTip);
+    allowItem = fac.addItem(allowTitle(""), traytext::kAllowTip);
+    fac.setVisible(allowItem, false);
     statusItem = fac.addItem(traytext::kStarting, "");
     fac.disable(statusItem);
     fac.addSeparator();

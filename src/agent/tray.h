@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,11 +16,17 @@ namespace tovi {
 
 class Hub;
 
-// The part of the hub link the tray reads: the pairing code, the online flag and the
-// change callback. Built from the real Hub; tests may replace single operations.
+// A phone that asks to pair and waits for the user.
+struct TrayRequest {
+  std::string id, name, check;
+};
+
+// The part of the hub link the tray reads: the pairing code, the pairing request, the online
+// flag and the change callback. Built from the real Hub; tests may replace single operations.
 struct TrayHub {
   std::function<std::pair<std::string, Clock::time_point>()> code;
-  std::function<void()> newCode;
+  std::function<void()> newCode;  // a code made from the tray
+  std::function<std::optional<TrayRequest>()> request;
   std::function<bool()> online;
   std::function<void(std::function<void()>)> setOnChange;
   std::function<Clock::time_point()> now;
@@ -47,6 +54,7 @@ inline constexpr const char* kOpen = "Open Tovi Remote";
 inline constexpr const char* kOpenTip = "Show the panel";
 inline constexpr const char* kPair = "Pair a phone\u2026";
 inline constexpr const char* kPairTip = "Make a pairing code";
+inline constexpr const char* kAllowTip = "Show the phone's request";
 inline constexpr const char* kStarting = "Starting\u2026";
 inline constexpr const char* kQuit = "Quit Tovi Remote";
 inline constexpr const char* kQuitTip = "Stop until next sign-in";

@@ -34,6 +34,7 @@ struct Core::Phone {
   bool pairing = false;
   std::string hash;  // pairing mode: the hash it opened with
   int pairs = 0;
+  int nonces = 0;  // pairing mode: "pairnonce" messages sent, at most one per "pair"
   int hellos = 0, answers = 0;
   TimePoint lastHello{};
   bool helloSeen = false;
@@ -403,6 +404,12 @@ void Core::phoneTo(Id id, json m) {
   const std::string type = t != m.end() && t->is_string() ? t->get<std::string>() : "";
   const TimePoint now = d_.time.now();
   if (p.pairing) {
+    if (type == "pairnonce") {
+      // The phone's answer to the PC's "pairwait": one per "pair" it sent, never before.
+      if (p.nonces >= p.pairs) return refuse(id, "bad", closeBad);
+      ++p.nonces;
+      return forward(id, m);
+    }
     auto c = m.find("code");
     if (type != "pair" || c == m.end() || !c->is_string() ||
         !ctEqual(sha256Hex(c->get_ref<const std::string&>()), p.hash)) {

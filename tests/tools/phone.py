@@ -11,11 +11,19 @@ code uses it directly::
 
     from phone import Phone
     ph = Phone(hub, name="Pixel")
-    ph.pair(code)                      # {"t":"paired",...}; ph.key_id, ph.agent_pub, ph.pc_id
+    ph.pair(code, allow=allow_in(agent))  # the PC's user allows it (pairing.py)
+    ph.pair(code, secret=qr_secret)       # or with the QR code's secret: no one is asked
+                                          # -> {"t":"paired",...}; ph.key_id, ph.agent_pub, ph.pc_id
     ph.connect()                       # hello -> verified offer -> signed answer -> channel open
     ph.send_input({"t": "move", "x": 0.5, "y": 0.5})
     ph.wait_frames(10)                 # ph.frames, ph.frame_size, ph.mean_rgb
     ph.close()
+
+Pairing: "pair" with a commitment to a nonce (and a proof when the QR secret is held), the
+agent's "pairwait" (its proof checked when a secret is held: a missing or wrong one ends the
+attempt on the phone with {"t": "phonefail", "why": "proof"}), "pairnonce", the check number
+(``ph.check``, "012 345") handed to ``allow``, then "paired" or "pairfail". ``ph.pairwait`` is
+the agent's "pairwait" as received.
 
 Step by step: ``offer = ph.hello()`` (the agent's reply: "offer" or "denied"),
 ``ph.verify_offer(offer)``, ``ph.answer(offer, nonce=..., sign_sdp=..., sig=...)`` to tamper,
@@ -41,7 +49,9 @@ protocol tests; ``HubError`` carries the hub's "why" and the close code.
 import asyncio
 import base64
 import hashlib
+import hmac
 import json
+import secrets
 import re
 import ssl
 import threading
@@ -61,7 +71,8 @@ from cryptography.hazmat.primitives.asymmetric.utils import (decode_dss_signatur
                                                              encode_dss_signature)
 
 __all__ = ["Phone", "fingerprint", "sign_text", "verify_text", "PhoneError", "agent_pub_of",
-           "new_agent_config", "HubClient", "HubSocket", "HubError"]
+           "new_agent_config", "HubClient", "HubSocket", "HubError", "check_number",
+           "pair_proof", "pairwait_proof", "secret_of"]
 
 _FP_RE = re.compile(r"a=fingerprint:(\S+) (\S+)", re.IGNORECASE)
 
@@ -103,6 +114,31 @@ def verify_text(pub_text, text, sig_text):
         return True
     except (InvalidSignature, ValueError, TypeError):
         return False
+
+
+def check_number(agent_pub, phone_pub, na, np):
+    """The six digits both screens show: keys as their standard base64 text, nonces raw."""
+    h = hashlib.sha256(b"tovi-pair-check" + base64.b64decode(agent_pub) + base64.b64decode(phone_pub)
+                       + na + np).digest()
+    n = int.from_bytes(h[:4], "big") % 1000000
+    return "%03d %03d" % (n // 1000, n % 1000)
+
+
+def _mac(secret, text):
+    return base64.b64encode(hmac.new(secret, text.encode(), hashlib.sha256).digest()).decode()
+
+
+def pair_proof(secret, pub, name, commit):
+    return _mac(secret, "pair|" + pub + "|" + name + "|" + commit)
+
+
+def pairwait_proof(secret, agent_pub, nonce):
+    return _mac(secret, "pairwait|" + agent_pub + "|" + nonce)
+
+
+def secret_of(text):
+    """The QR secret from its URL-safe base64 text (the part of "#pair=" after the dot)."""
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
 
 def agent_pub_of(cfg):
@@ -313,6 +349,8 @@ class Phone:
         self.key = key or ec.generate_private_key(ec.SECP256R1())
         self.pub = pub_b64(self.key)
         self.key_id = None
+        self.check = None
+        self.pairwait = None
         self.agent_pub = None
         self.pc_id = None
         self.link = None
@@ -350,12 +388,37 @@ class Phone:
         self.pc_id = cfg["pcId"]
         return cfg
 
-    def pair(self, code, timeout=10):
-        """Pairs with a six-digit code; returns the agent's reply ("paired" or "pairfail")."""
+    def pair(self, code, secret=None, allow=None, timeout=10, wait=150):
+        """Pairs with a six-digit code, and with the QR code's secret when given (raw bytes or
+        its URL-safe text). Without a secret, allow(check) runs once the agent waits for its user,
+        with the check number this phone shows (e.g. to allow the request in the panel). Returns the agent's
+        last reply ("paired" or "pairfail"), or {"t": "phonefail", "why": "proof"} when a
+        secret is held and "pairwait" does not prove it. wait: seconds for the user's answer."""
+        if isinstance(secret, str):
+            secret = secret_of(secret)
+        self.check = None
+        self.pairwait = None
+        np = secrets.token_bytes(16)
+        commit = base64.b64encode(hashlib.sha256(np).digest()).decode()
+        msg = {"t": "pair", "code": code, "pub": self.pub, "name": self.name, "commit": commit}
+        if secret is not None:
+            msg["proof"] = pair_proof(secret, self.pub, self.name, commit)
         link = self.hub.connect_phone(code=code)
         try:
-            link.send({"t": "pair", "code": code, "pub": self.pub, "name": self.name})
+            link.send(msg)
             reply = link.recv(timeout=timeout)
+            if reply.get("t") != "pairwait":
+                return reply
+            self.pairwait = reply
+            agent_pub, nonce = reply.get("agentPub", ""), reply.get("nonce", "")
+            if secret is not None and not hmac.compare_digest(
+                    str(reply.get("proof", "")), pairwait_proof(secret, agent_pub, nonce)):
+                return {"t": "phonefail", "why": "proof"}  # nothing sent, nothing stored
+            link.send({"t": "pairnonce", "nonce": base64.b64encode(np).decode()})
+            self.check = check_number(agent_pub, self.pub, base64.b64decode(nonce), np)
+            if allow is not None and secret is None:
+                allow(self.check)  # with the QR secret nobody is asked
+            reply = link.recv(timeout=wait)
         finally:
             link.close()
         if reply.get("t") == "paired":

@@ -68,6 +68,10 @@ Scriptable behaviour (plain attributes, set any time):
   ``ice_requests`` counts the "ice" requests received.
 - ``ws_ping_interval``: seconds between WebSocket ping frames sent to agents (None: none, the
   default; ping frames never count as messages for the agent).
+- ``app``: an address announced to every agent as {"t":"hub","app":app} when it connects.
+- ``on_phone_msg(m, sid)`` / ``on_agent_msg(m, sid)``: a hostile hub's hands on what it
+  relays: each phone message "m" on its way to the agent, and each agent message "m" on its
+  way to the phone, is replaced by what the function returns (None drops it).
 
 Phone endpoint ``/ws/phone``:
 
@@ -85,6 +89,7 @@ Phone endpoint ``/ws/phone``:
   ``sid``, ``send(obj_or_text)``, ``recv(timeout=5)`` (parsed object; TimeoutError;
   ConnectionError once closed), ``recv_raw(timeout)``, ``closed()``, ``close()``.
 - ``phone_sids()``: sids of phone connections currently open.
+- ``phone_raw()``: every text phones sent, as received; with ``agent_raw()`` all the hub saw.
 
 Discovery (with tls): ``set_discovery(status=200, body=b'...', headers=())``; a dict body is
 sent as JSON; headers are extra (name, value) pairs such as a "Location".
@@ -306,6 +311,9 @@ class TestHub:
         self.silent = False
         self.ice_mode = "answer"
         self.ws_ping_interval = None
+        self.app = None
+        self.on_phone_msg = None
+        self.on_agent_msg = None
         self.max_size = 1 << 24
         # state (guarded by _cv)
         self._cv = threading.Condition()
@@ -314,6 +322,7 @@ class TestHub:
         self._msgs = []  # (conn no, obj, raw, monotonic time of arrival)
         self._agents = []  # all _Agent, in connection order
         self._phones = {}  # sid -> _Phone
+        self._phone_texts = []
         self._hashes = {}  # sha256 hex -> _Agent
         self.agent_connects = 0
         self.ice_requests = 0
@@ -473,6 +482,8 @@ class TestHub:
                 return
             if self.ws_ping_interval:
                 pinger = asyncio.ensure_future(self._pinger(ws, self.ws_ping_interval))
+            if self.app is not None:
+                await self._send_agent(a, {"t": "hub", "app": self.app})
             async for raw in ws:
                 await a.reading.wait()
                 if isinstance(raw, bytes):
@@ -520,8 +531,13 @@ class TestHub:
         elif t == "to":
             p = self._phones.get(obj.get("sid"))
             if p is not None and "m" in obj:
+                m = obj["m"]
+                if self.on_agent_msg is not None:
+                    m = self.on_agent_msg(m, obj.get("sid"))
+                    if m is None:
+                        return
                 try:
-                    await p.ws.send(json.dumps(obj["m"], ensure_ascii=False, separators=(",", ":")))
+                    await p.ws.send(json.dumps(m, ensure_ascii=False, separators=(",", ":")))
                 except websockets.exceptions.ConnectionClosed:
                     pass
 
@@ -564,10 +580,16 @@ class TestHub:
             async for raw in ws:
                 if isinstance(raw, bytes):
                     raw = raw.decode("utf-8", "replace")
+                with self._cv:
+                    self._phone_texts.append(raw)
                 try:
                     m = json.loads(raw)
                 except ValueError:
                     continue
+                if self.on_phone_msg is not None:
+                    m = self.on_phone_msg(m, sid)
+                    if m is None:
+                        continue
                 await self._send_agent(self._route(p.agent), {"t": "from", "sid": sid, "m": m})
         except websockets.exceptions.ConnectionClosed:
             pass
@@ -656,6 +678,10 @@ class TestHub:
     def phone_sids(self):
         with self._cv:
             return list(self._phones)
+
+    def phone_raw(self):
+        with self._cv:
+            return list(self._phone_texts)
 
     def _current_agent(self):
         with self._cv:

@@ -221,13 +221,16 @@ class TrayMenu:
         return wait_until(lambda: self.find() and self.items(), timeout,
                           what="the agent's tray menu on the session bus")
 
-    def items(self):
-        """[(id, label, enabled, is_separator)] of the top level, in order."""
+    def items(self, hidden=False):
+        """[(id, label, enabled, is_separator)] of the top level, in order; items the menu
+        hides are left out unless hidden is true."""
         _, layout = self._call(self.name, self.path, self.IFACE, "GetLayout",
                                GLib.Variant("(iias)", (0, -1, [])))
         out = []
         for child in layout[2]:
             cid, props, _ = child
+            if not hidden and not props.get("visible", True):
+                continue
             out.append((cid, props.get("label", ""), props.get("enabled", True),
                         props.get("type", "") == "separator"))
         return out

@@ -160,6 +160,14 @@ class TrayFacility {
   virtual void disable(int item) = 0;
   virtual void addSeparator() = 0;
   virtual void setTitle(int item, const std::string& title) = 0;
+  // Shows or hides an item; a hidden one keeps its place for when it shows again.
+  virtual void setVisible(int item, bool visible) = 0;
+  // A notification beside the icon (a balloon); a click on it acts as a left click on the
+  // icon. A tray that has none shows nothing.
+  virtual void notify(const std::string& title, const std::string& text) {
+    (void)title;
+    (void)text;
+  }
   virtual void setLeftClick(std::function<void()> cb) = 0;
   // Called with the item id of every click (on the tray's thread).
   virtual void setClickHandler(std::function<void(int item)> cb) = 0;

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { buildDir, launchBrowser, startAgent, until } from "./panel_env.mjs";
+import { buildDir, launchBrowser, sleep, startAgent, until } from "./panel_env.mjs";
 
 const APP_ADDRESS = "https://" + (process.env.TOVI_APP_HOST || "tovi-remote.example") + "/remote/app";
 
@@ -45,7 +45,7 @@ after(async () => {
 
 function state(over = {}) {
   return { code: "", encoder: "", folder: "/opt/tovi", keepAwake: false, left: 0, online: true, pc: "desk",
-    phones: [], version: "1.0.0", ...over };
+    phones: [], request: null, version: "1.0.0", ...over };
 }
 
 // Opens the agent's page; api/ calls are answered by answer(name, request) (an object to
@@ -110,6 +110,64 @@ test("the code counts down every second without an answer from the agent", async
   assert.equal(await page.locator("#qr").getAttribute("src"), null);
   assert.ok(answered > 1, "the page kept polling");
   await page.close();
+});
+
+test("a phone asking to pair: its name and check number, Allow and Refuse post its id", async () => {
+  const name = `<img src=x onerror="window.hit=1"> Ana's “Pixel” & co`;
+  const request = { check: "012 345", id: "r-7f3", name };
+  for (const [button, action] of [["#allow", "allow"], ["#refuse", "refuse"]]) {
+    const { page, calls } = await routedPage((n) => (n === "state" ? state({ code: "123456", left: 500, request })
+      : state({ code: "", left: 0 })), { time: 100000 });
+    await expectText(page.locator("#askq"), "Allow \u201c" + name + "\u201d to see and control this PC?");
+    await expectText(page.locator("#check"), "012 345");
+    await expectText(page.locator("#ask .note"), "Allow only if your phone shows the same number");
+    assert.ok(await page.locator("#ask").isVisible());
+    assert.equal(await page.locator("#ask img").count(), 0);
+    assert.equal(await page.evaluate(() => window.hit), undefined);
+    await expectText(page.locator("#allow"), "Allow");
+    await expectText(page.locator("#refuse"), "Refuse");
+    await page.locator(button).click();
+    await until("the " + action + " call", () => calls.find((c) => c.name === action));
+    const call = calls.find((c) => c.name === action);
+    assert.equal(call.method, "POST");
+    assert.equal(call.type, "application/json");
+    assert.deepEqual(JSON.parse(call.body), { id: "r-7f3" });
+    // The answer carries no request: the dialog goes.
+    await until("the dialog hidden", () => page.locator("#ask").isHidden());
+    assert.equal(calls.filter((c) => c.name === "allow" || c.name === "refuse").length, 1);
+    await page.close();
+  }
+});
+
+test("no request, no dialog", async () => {
+  const { page } = await routedPage(fixed(state({ code: "123456", left: 500 })), { time: 100000 });
+  await expectText(page.locator("#code"), "123 456");
+  assert.ok(await page.locator("#ask").isHidden());
+  assert.equal(await page.locator("#check").textContent(), "");
+  await page.close();
+});
+
+test("the page asks every second while a code or a request is pending, else every 4 s", async () => {
+  const rows = [
+    ["nothing pending", state(), [0, 0, 0, 1, 1, 1, 1, 2]],
+    ["a code", state({ code: "123456", left: 500 }), [1, 2, 3, 4, 5, 6, 7, 8]],
+    ["a request", state({ request: { check: "111 222", id: "r", name: "P" } }), [1, 2, 3, 4, 5, 6, 7, 8]],
+  ];
+  for (const [what, s, want] of rows) {
+    const { page, calls } = await routedPage(fixed(s), { time: 100000 });
+    const polls = () => calls.filter((c) => c.name === "state").length;
+    await until(what + ": the first answer", async () => (await page.locator("#status").textContent()) !== "Starting");
+    const first = polls();
+    const seen = [];
+    for (let i = 0; i < want.length; i++) {
+      await page.clock.runFor(1000);
+      await until(what + ": poll " + want[i], () => polls() - first >= want[i]);
+      await sleep(150); // a request the page made late would arrive by now
+      seen.push(polls() - first);
+    }
+    assert.deepEqual(seen, want, what);
+    await page.close();
+  }
 });
 
 test("a code with no time left shows no code", async () => {

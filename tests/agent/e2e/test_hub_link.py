@@ -1,6 +1,7 @@
 """The real hub link (built into tests/hub_link with shortened timers) against the test hub."""
 
 import base64
+import hashlib
 import json
 import os
 import socket
@@ -570,7 +571,13 @@ def test_pairing_and_sessions_through_a_phone(cfg_dir, hubs, links):
     assert line == "code " + code
 
     phone = hub.connect_phone(code=code)
-    phone.send({"t": "pair", "code": code, "pub": phone_pub(), "name": "Test phone"})
+    np = os.urandom(16)
+    phone.send({"t": "pair", "code": code, "pub": phone_pub(), "name": "Test phone",
+                "commit": base64.b64encode(hashlib.sha256(np).digest()).decode()})
+    assert phone.recv()["t"] == "pairwait"
+    phone.send({"t": "pairnonce", "nonce": base64.b64encode(np).decode()})
+    _, asked = link.wait(lambda l: l.startswith("asked "))
+    link.cmd("allow " + asked.split()[1])
     reply = phone.recv()
     assert reply["t"] == "paired" and reply["pc"] == PC
     assert set(reply) == {"t", "pc", "keyId", "agentPub", "name"}
@@ -581,7 +588,8 @@ def test_pairing_and_sessions_through_a_phone(cfg_dir, hubs, links):
 
     # The code is used up: a second phone holding it is refused.
     second = hub.connect_phone(code=code)
-    second.send({"t": "pair", "code": code, "pub": phone_pub(), "name": "Late"})
+    second.send({"t": "pair", "code": code, "pub": phone_pub(), "name": "Late",
+                 "commit": base64.b64encode(hashlib.sha256(np).digest()).decode()})
     assert second.recv() == {"t": "pairfail", "why": "wrong"}
 
     phone.send({"t": "hello", "keyId": reply["keyId"]})

@@ -214,7 +214,8 @@ def test_state_object(agent):
     assert body.endswith(b"}\n")
     s = json.loads(body)
     assert list(s) == ["app", "code", "encoder", "folder", "keepAwake", "left", "online", "pc",
-                       "phones", "version"]
+                       "phones", "request", "version"]
+    assert s["request"] is None  # no phone waits to pair
     # Where phones open the app: the built-in address until a hub tells its own.
     assert s["app"] == "https://tovi-remote.example/remote/app"
     assert s["version"] == "1.0.0"

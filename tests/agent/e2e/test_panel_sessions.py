@@ -4,6 +4,7 @@ import json
 import time
 
 from agentproc import Agent, Xvfb, processes, wait_until
+from pairing import PanelClient, allow_in
 from phone import Phone
 from testhub import TestHub
 from test_panel import Panel, fake_opener, opened
@@ -47,13 +48,13 @@ def test_codes_pairing_live_and_remove():
             assert st == 200 and s["left"] == 599
             assert hub.wait_code(timeout=10, since=mark) == s["code"]
             anna = Phone(hub, name="Anna")
-            assert anna.pair(s["code"])["t"] == "paired"
+            assert anna.pair(s["code"], allow=allow_in(PanelClient(panel.url)))["t"] == "paired"
             s = panel.state()
             assert s["code"] == "" and s["left"] == 0  # used up
 
             s = json.loads(panel.api("newcode", {})[2])
             ben = Phone(hub, name="Ben")
-            assert ben.pair(s["code"])["t"] == "paired"
+            assert ben.pair(s["code"], allow=allow_in(PanelClient(panel.url)))["t"] == "paired"
             assert live_flags(panel) == {"Anna": False, "Ben": False}
 
             try:

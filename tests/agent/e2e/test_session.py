@@ -11,6 +11,7 @@ import time
 import pytest
 
 from agentproc import Agent, Xvfb, wait_until
+from pairing import allow_in
 from phone import Phone, fingerprint, new_agent_config, sign_text, verify_text
 from testhub import TestHub
 
@@ -91,7 +92,7 @@ def test_pairing_then_signed_session_goes_live(hub, xserver, phones):
         hub.wait_agent_connected(timeout=15)
         code = hub.wait_code(timeout=10)
         ph = phones("Pixel 9")
-        assert ph.pair(code)["t"] == "paired"
+        assert ph.pair(code, allow=allow_in(a))["t"] == "paired"
         before = int(time.time() * 1000)
         offer = ph.connect()
 

@@ -10,6 +10,8 @@ import time
 import pytest
 
 from agentproc import Agent, wait_until
+from pairing import PanelClient
+from phone import Phone
 from test_panel import Panel
 from testhub import TestHub
 from traydesk import Desktop, TrayMenu, Watcher, capture_browser
@@ -91,6 +93,41 @@ def test_secondary_activate_and_open_item_open_the_panel(desk):
         assert a.proc.poll() is None
     finally:
         a.stop()
+
+
+def test_a_phone_asking_to_pair_shows_in_the_menu_until_it_is_answered(desk):
+    with TestHub() as hub:
+        a = start_agent(desk, hub=hub.url)
+        ph = Phone(hub, name="Pixel 9")
+        try:
+            code = hub.wait_code(timeout=15)
+            menu = TrayMenu(desk.bus_address, a.proc.pid)
+            menu.wait()
+            assert "Allow Pixel 9\u2026" not in menu.labels()
+            assert [l for _, l, _, _ in menu.items(hidden=True)][2] == "Allow \u2026"  # hidden
+            panel = PanelClient.of(a)
+            seen = {}
+
+            def allow(check):
+                req = panel.wait_request(check)
+                # At once in the menu, between the pairing item and the status line.
+                seen["labels"] = wait_until(
+                    lambda: (lambda ls: ls if "Allow Pixel 9\u2026" in ls else None)(menu.labels()),
+                    10, what="the request in the tray menu")
+                opened = len(a.browser_urls())
+                menu.click("Allow Pixel 9\u2026")  # opens the panel, where it is answered
+                seen["opened"] = wait_until(lambda: a.browser_urls()[opened:], 10, what="the panel")
+                panel.allow(req["id"])
+
+            assert ph.pair(code, allow=allow)["t"] == "paired"
+            assert seen["labels"][2] == "Allow Pixel 9\u2026"
+            assert seen["labels"][1].startswith("Pairing code: ")
+            assert seen["opened"][-1] == panel.url
+            wait_until(lambda: "Allow Pixel 9\u2026" not in menu.labels(), 10, what="the item gone")
+            assert menu.label_at(1) == PAIR  # the code was used up
+        finally:
+            ph.close()
+            a.stop()
 
 
 def test_quit_through_the_hosts_menu_interface_exits_zero(desk):

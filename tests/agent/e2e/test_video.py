@@ -9,6 +9,7 @@ import pytest
 from aiortc.mediastreams import MediaStreamError
 
 from agentproc import Agent, Xvfb, captures, wait_until
+from pairing import allow_in
 from phone import Phone
 from testhub import TestHub
 
@@ -67,7 +68,7 @@ class ScreenPhone(Phone):
 def paired_phone(hub, agent):
     ph = ScreenPhone(hub, name="Video test")
     code = hub.wait_code(timeout=15)
-    reply = ph.pair(code)
+    reply = ph.pair(code, allow=allow_in(agent))
     assert reply.get("t") == "paired", reply
     return ph
 

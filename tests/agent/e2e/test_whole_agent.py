@@ -7,6 +7,7 @@ import re
 import subprocess
 
 from agentproc import Agent, is_capture, processes, wait_until
+from pairing import PanelClient, allow_in
 from phone import Phone
 from testhub import TestHub
 from traydesk import Desktop, TrayMenu, capture_browser
@@ -66,7 +67,8 @@ def test_fresh_agent_pairs_streams_takes_input_and_quits_from_the_tray():
             state = wait_until(lambda: (lambda s: s if s["code"] else None)(panel.state()), 10,
                                what="a code in the panel")
             assert re.fullmatch(r"\d{6}", state["code"]) and state["online"] is True
-            assert ph.pair(state["code"])["t"] == "paired"
+            # The user allows the phone in the panel after comparing the check numbers.
+            assert ph.pair(state["code"], allow=allow_in(PanelClient(panel.url)))["t"] == "paired"
             assert [p["name"] for p in a.config()["phones"]] == ["Pixel 9"]
 
             # A session with real screen video from FFmpeg.

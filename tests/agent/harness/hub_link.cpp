@@ -3,7 +3,7 @@
 // Usage: hub_link --dir DIR [--discovery URL] [--default-hub URL] [--<duration> MS ...]
 //        [--init-only]
 // Durations: read-deadline, write-deadline, dial-timeout, discover-timeout, ping, pause,
-// noaddr, backoff-first, backoff-max, ice-wait.
+// noaddr, backoff-first, backoff-max, ice-wait, code-ttl, approval-ttl.
 //
 // Writes one event per line on standard output:
 //   log <log line>            every line the agent would write to agent.log
@@ -11,7 +11,10 @@
 //   changed <0|1>             the change callback, with Online() at that moment
 //   start <sid> <keyId> | answer <sid> <sdp> <sig> | close <sid>   calls to the session side
 //   code <six digits> | ice <raw json> | discover <address>          command results
-// Reads commands on standard input, one per line: newcode, code, ice, discover, quit.
+//   request <id> <check> <name> | request none | allow <0|1> | refuse <0|1>
+//   asked <id> <check> <name>  a pairing request started waiting for the user
+// Reads commands on standard input, one per line: newcode, code, ice, discover, request,
+// allow ID, refuse ID, quit.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -97,6 +100,10 @@ int main(int argc, char** argv) {
       o.backoffMax = ms();
     else if (a == "--ice-wait")
       o.iceWait = ms();
+    else if (a == "--code-ttl")
+      o.codeTTL = ms();
+    else if (a == "--approval-ttl")
+      o.approvalTTL = ms();
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -125,6 +132,8 @@ int main(int argc, char** argv) {
   static PrintSink sink;
   hub.setSessions(&sink);
   hub.setOnChange([] { emit(std::string("changed ") + (hub.Online() ? "1" : "0")); });
+  hub.setOnRequest(
+      [](const PairRequest& r) { emit("asked " + r.id + " " + r.check + " " + r.name); });
   std::thread run([] { hub.Run(); });
 
   std::string cmd;
@@ -144,6 +153,13 @@ int main(int argc, char** argv) {
         const std::string r = hub.send(nlohmann::json{{"t", "pad"}, {"pad", pad}});
         emit("flood " + std::to_string(i) + " " + (r.empty() ? "ok" : r));
       }
+    } else if (cmd == "request") {
+      const auto r = hub.Request();
+      emit(r ? "request " + r->id + " " + r->check + " " + r->name : std::string("request none"));
+    } else if (cmd.rfind("allow ", 0) == 0) {
+      emit(std::string("allow ") + (hub.Allow(cmd.substr(6)) ? "1" : "0"));
+    } else if (cmd.rfind("refuse ", 0) == 0) {
+      emit(std::string("refuse ") + (hub.Refuse(cmd.substr(7)) ? "1" : "0"));
     } else if (cmd == "discover") {
       emit("discover " + hub.discoverHub());
     } else if (cmd == "quit") {

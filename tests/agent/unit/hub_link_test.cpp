@@ -24,6 +24,7 @@
 #include "json_depth.h"
 #include "keys.h"
 #include "log.h"
+#include "pairing.h"
 #include "platform.h"
 
 using namespace tovi;
@@ -119,6 +120,18 @@ std::string phonePub() {
   return pub;
 }
 
+// A phone's "pair" committing to np (and its proof when given).
+json pairMsg(const std::string& code, const std::string& pub, const std::string& name,
+             const std::string& np, const std::string& proof = "") {
+  json m{{"t", "pair"},
+         {"code", code},
+         {"pub", pub},
+         {"name", name},
+         {"commit", b64Encode(sha256Raw(np))}};
+  if (!proof.empty()) m["proof"] = proof;
+  return m;
+}
+
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,17 +159,49 @@ class HubTest : public ::testing::Test {
     std::lock_guard l(logM_);
     return log_;
   }
+  // The log's messages, without the time in front and the line's end.
+  std::vector<std::string> logMsgs() {
+    std::vector<std::string> out;
+    for (std::string l : logLines()) {
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      out.push_back(l.size() >= 20 ? l.substr(20) : l);
+    }
+    return out;
+  }
   size_t phones() {
     return cfg_->locked([](Config& c) { return c.Phones ? c.Phones->size() : size_t{0}; });
   }
-  // Sends a "pair" through handle and returns the "m" of the reply envelope.
+  // Hands one phone message for sid to handle; returns the "m" of every reply it caused.
+  std::vector<json> fromPhone(const std::string& sid, json m) {
+    conn_->clear();
+    hub_->handle(json{{"t", "from"}, {"sid", sid}, {"m", std::move(m)}}.dump());
+    std::vector<json> out;
+    for (auto& env : conn_->msgs()) {
+      EXPECT_EQ(env["t"], "to");
+      EXPECT_EQ(env["sid"], sid);
+      out.push_back(env["m"]);
+    }
+    return out;
+  }
+  // The whole exchange of a phone typing the code: "pair", "pairnonce", then the user
+  // allows the request. Returns the phone's last reply ("paired", or the "pairfail" that
+  // ended it early).
   json pairWith(const std::string& code, const std::string& pub, const std::string& name = "Pixel",
                 const std::string& sid = "s1") {
+    const std::string np = pairRandom(kPairNonceBytes);
+    auto r = fromPhone(sid, pairMsg(code, pub, name, np));
+    EXPECT_EQ(r.size(), 1u);
+    if (r.empty()) return json();
+    if (r[0]["t"] != "pairwait") return r[0];
+    // Nothing is stored before the user allows it.
+    const size_t before = phones();
+    EXPECT_TRUE(fromPhone(sid, {{"t", "pairnonce"}, {"nonce", b64Encode(np)}}).empty());
+    EXPECT_EQ(phones(), before);
+    auto req = hub_->Request();
+    EXPECT_TRUE(req);
+    if (!req) return json();
     conn_->clear();
-    hub_->handle(json{{"t", "from"},
-                      {"sid", sid},
-                      {"m", {{"t", "pair"}, {"code", code}, {"pub", pub}, {"name", name}}}}
-                     .dump());
+    EXPECT_TRUE(hub_->Allow(req->id));
     auto msgs = conn_->msgs();
     // A successful pairing writes nothing else to the hub.
     EXPECT_EQ(msgs.size(), 1u);
@@ -265,11 +310,11 @@ TEST_F(HubTest, SendWhileOfflineWritesNothing) {
 TEST_F(HubTest, PairedReplyCarriesExactlyTheIdentity) {
   online();
   auto code = hub_->NewCode().first;
+  const std::string np = pairRandom(kPairNonceBytes);
+  ASSERT_EQ(fromPhone("sid-7", pairMsg(code, phonePub(), "Ana", np))[0]["t"], "pairwait");
+  ASSERT_TRUE(fromPhone("sid-7", {{"t", "pairnonce"}, {"nonce", b64Encode(np)}}).empty());
   conn_->clear();
-  hub_->handle(json{{"t", "from"},
-                    {"sid", "sid-7"},
-                    {"m", {{"t", "pair"}, {"code", code}, {"pub", phonePub()}, {"name", "Ana"}}}}
-                   .dump());
+  ASSERT_TRUE(hub_->Allow(hub_->Request().value().id));
   auto texts = conn_->texts();
   ASSERT_EQ(texts.size(), 1u);
   // Envelope and reply members in ascending order of their names.
@@ -425,23 +470,474 @@ TEST_F(HubTest, PairingNotifiesAfterReleasingTheLock) {
   auto code = hub_->NewCode().first;
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(pairWith(code, phonePub())["t"], "paired");
-  EXPECT_EQ(calls, 2);  // clearCode after the pairing
+  EXPECT_EQ(calls, 3);  // the request shown, then the code cleared by the pairing
   hub_->detach();
-  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(calls, 4);
+}
+
+// The QR secret of the active code, as raw bytes.
+std::string secretOf(Hub& h) {
+  std::string s = h.CodeSecret().second;
+  for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (s.size() % 4) s += '=';
+  return b64Decode(s).value_or("");
+}
+
+TEST_F(HubTest, PairwaitCarriesTheAgentKeyAndAFreshNonceAndNothingIsStoredYet) {
+  online();
+  auto code = hub_->NewCode().first;
+  std::set<std::string> nonces;
+  for (const char* sid : {"a", "b"}) {
+    auto r = fromPhone(sid, pairMsg(code, phonePub(), "Pixel", pairRandom(kPairNonceBytes)));
+    ASSERT_EQ(r.size(), 1u);
+    if (std::string(sid) == "b") {
+      // The first attempt still waits for its nonce: one at a time per code.
+      EXPECT_EQ(r[0], (json{{"t", "pairfail"}, {"why", "busy"}}));
+      break;
+    }
+    EXPECT_EQ(conn_->texts()[0].rfind("{\"m\":{\"agentPub\":", 0), 0u);
+    EXPECT_EQ(keysOf(r[0]), (std::set<std::string>{"agentPub", "nonce", "t"}));
+    EXPECT_EQ(r[0]["t"], "pairwait");
+    EXPECT_EQ(r[0]["agentPub"], cfg_->agentPubB64());
+    const auto na = b64Decode(r[0]["nonce"].get<std::string>());
+    ASSERT_TRUE(na);
+    EXPECT_EQ(na->size(), 16u);
+    nonces.insert(*na);
+  }
+  EXPECT_EQ(phones(), 0u);
+  EXPECT_EQ(hub_->Code().first, code);
+  EXPECT_FALSE(hub_->Request());  // nobody is asked before the phone's nonce
+  // A new attempt after this one ends draws a new nonce.
+  hub_->NewCode();
+  code = hub_->Code().first;
+  auto r = fromPhone("c", pairMsg(code, phonePub(), "Pixel", pairRandom(kPairNonceBytes)));
+  ASSERT_EQ(r[0]["t"], "pairwait");
+  nonces.insert(b64Decode(r[0]["nonce"].get<std::string>()).value());
+  EXPECT_EQ(nonces.size(), 2u);
+}
+
+TEST_F(HubTest, RequestShowsTheNameAndTheCheckNumberThePhoneComputes) {
+  online();
+  std::vector<PairRequest> told;
+  hub_->setOnRequest([&](const PairRequest& r) {
+    hub_->Request();  // takes mu: called without it held
+    told.push_back(r);
+  });
+  auto code = hub_->NewCode(CodeFrom::start).first;
+  const std::string np = pairRandom(kPairNonceBytes);
+  auto w = fromPhone("s1", pairMsg(code, phonePub(), "Ana's <Pixel>", np));
+  ASSERT_EQ(w[0]["t"], "pairwait");
+  EXPECT_TRUE(told.empty());
+  EXPECT_TRUE(fromPhone("s1", {{"t", "pairnonce"}, {"nonce", b64Encode(np)}}).empty());
+  // What the phone shows, from what it sent and what it received.
+  const std::string want = checkNumber(b64Decode(w[0]["agentPub"].get<std::string>()).value(),
+                                       b64Decode(phonePub()).value(),
+                                       b64Decode(w[0]["nonce"].get<std::string>()).value(), np);
+  auto req = hub_->Request();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->check, want);
+  EXPECT_EQ(req->name, "Ana's <Pixel>");
+  EXPECT_EQ(req->id.size(), 16u);
+  EXPECT_EQ(req->codeFrom, CodeFrom::start);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].id, req->id);
+  EXPECT_EQ(told[0].check, want);
+  EXPECT_EQ(told[0].codeFrom, CodeFrom::start);
+  EXPECT_EQ(phones(), 0u);
+  // A second nonce, or one from another phone, changes nothing and is not answered.
+  EXPECT_TRUE(fromPhone("s1", {{"t", "pairnonce"}, {"nonce", b64Encode(np)}}).empty());
+  EXPECT_TRUE(fromPhone("s2", {{"t", "pairnonce"}, {"nonce", b64Encode(np)}}).empty());
+  EXPECT_EQ(hub_->Request()->id, req->id);
+  EXPECT_EQ(told.size(), 1u);
+  // An empty name is asked about, stored and logged as "Phone".
+  hub_->Refuse(req->id);
+  code = hub_->NewCode().first;
+  ASSERT_EQ(fromPhone("s3", pairMsg(code, phonePub(), "", np))[0]["t"], "pairwait");
+  fromPhone("s3", {{"t", "pairnonce"}, {"nonce", b64Encode(np)}});
+  EXPECT_EQ(hub_->Request()->name, "Phone");
+  EXPECT_EQ(told.back().codeFrom, CodeFrom::panel);
+}
+
+TEST_F(HubTest, PairIsCheckedInOrderAndAFailedCheckKeepsTheCode) {
+  online();
+  auto code = hub_->NewCode().first;
+  const std::string other = code == "000000" ? "000001" : "000000";
+  const std::string np = pairRandom(kPairNonceBytes);
+  const std::string commit = b64Encode(sha256Raw(np));
+  struct Case {
+    const char* name;
+    json m;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"wrong code, bad key, no commit",
+       {{"t", "pair"}, {"code", other}, {"pub", "AAAA"}, {"name", "x"}},
+       "wrong"},
+      {"right code, bad key, no commit",
+       {{"t", "pair"}, {"code", code}, {"pub", "AAAA"}, {"name", "x"}},
+       "bad"},
+      {"no commit", {{"t", "pair"}, {"code", code}, {"pub", phonePub()}, {"name", "x"}}, "bad"},
+      {"commit of 31 bytes",
+       {{"t", "pair"},
+        {"code", code},
+        {"pub", phonePub()},
+        {"commit", b64Encode(std::string(31, 'c'))}},
+       "bad"},
+      {"commit of 33 bytes",
+       {{"t", "pair"},
+        {"code", code},
+        {"pub", phonePub()},
+        {"commit", b64Encode(std::string(33, 'c'))}},
+       "bad"},
+      {"commit in URL-safe base64",
+       {{"t", "pair"}, {"code", code}, {"pub", phonePub()}, {"commit", "not base64!"}},
+       "bad"},
+      {"commit as a number: the whole message is dropped",
+       {{"t", "pair"}, {"code", code}, {"pub", phonePub()}, {"commit", 5}},
+       nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = fromPhone("s1", tc.m);
+    if (!tc.why) {
+      EXPECT_TRUE(r.empty());
+    } else {
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0], (json{{"t", "pairfail"}, {"why", tc.why}}));
+    }
+    EXPECT_EQ(hub_->Code().first, code);
+  }
+  EXPECT_EQ(logMsgs(), (std::vector<std::string>{"hub connected"}));  // none logged
+  // The code still pairs.
+  EXPECT_EQ(pairWith(code, phonePub())["t"], "paired");
+}
+
+TEST_F(HubTest, OneAttemptPerCodeTheWaitingOneIsUntouched) {
+  online();
+  auto code = hub_->NewCode().first;
+  const std::string np = pairRandom(kPairNonceBytes);
+  ASSERT_EQ(fromPhone("first", pairMsg(code, phonePub(), "First", np))[0]["t"], "pairwait");
+  fromPhone("first", {{"t", "pairnonce"}, {"nonce", b64Encode(np)}});
+  const auto req = hub_->Request();
+  ASSERT_TRUE(req);
+  // Whatever a second phone sends, even the first phone's own message again.
+  for (const char* sid : {"second", "first"}) {
+    for (const char* name : {"Second", "First"}) {
+      EXPECT_EQ(fromPhone(sid, pairMsg(code, phonePub(), name, pairRandom(kPairNonceBytes))),
+                (std::vector<json>{{{"t", "pairfail"}, {"why", "busy"}}}));
+    }
+  }
+  // A wrong code is still "wrong", not "busy": the code is checked first.
+  EXPECT_EQ(fromPhone("third", pairMsg(code == "1" ? "2" : "1", phonePub(), "T", np))[0]["why"],
+            "wrong");
+  EXPECT_EQ(hub_->Request()->id, req->id);
+  EXPECT_EQ(hub_->Request()->name, "First");
+  conn_->clear();
+  ASSERT_TRUE(hub_->Allow(req->id));
+  auto msgs = conn_->msgs();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["sid"], "first");
+  EXPECT_EQ(msgs[0]["m"]["t"], "paired");
+  EXPECT_EQ(cfg_->findPhone(msgs[0]["m"]["keyId"])->Name, "First");
+  EXPECT_EQ(phones(), 1u);
+}
+
+TEST_F(HubTest, ANonceThatDoesNotOpenTheCommitmentEndsTheAttempt) {
+  online();
+  auto code = hub_->NewCode().first;
+  const std::string np = pairRandom(kPairNonceBytes);
+  std::string flipped = np;
+  flipped[15] = static_cast<char>(flipped[15] ^ 1);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"one bit off", b64Encode(flipped)},
+      {"the commitment itself", b64Encode(sha256Raw(np))},
+      {"15 bytes", b64Encode(np.substr(0, 15))},
+      {"17 bytes", b64Encode(np + "x")},
+      {"not base64", "%%%"},
+      {"empty", ""},
+  };
+  for (const auto& [name, nonce] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(fromPhone("s1", pairMsg(code, phonePub(), "Pixel", np))[0]["t"], "pairwait");
+    EXPECT_EQ(fromPhone("s1", {{"t", "pairnonce"}, {"nonce", nonce}}),
+              (std::vector<json>{{{"t", "pairfail"}, {"why", "bad"}}}));
+    EXPECT_FALSE(hub_->Request());
+    EXPECT_EQ(phones(), 0u);
+    EXPECT_EQ(hub_->Code().first, code);  // the code stays
+  }
+  // The attempt has ended: its right nonce now finds nothing, and a new attempt is not busy.
+  EXPECT_TRUE(fromPhone("s1", {{"t", "pairnonce"}, {"nonce", b64Encode(np)}}).empty());
+  EXPECT_EQ(pairWith(code, phonePub())["t"], "paired");
+}
+
+TEST_F(HubTest, QrProofsCompleteWithoutAskingAndWrongOnesFail) {
+  online();
+  auto code = hub_->NewCode().first;
+  const std::string secret = secretOf(*hub_);
+  ASSERT_EQ(secret.size(), 16u);
+  EXPECT_EQ(hub_->CodeSecret().second.size(), 22u);
+  const std::string oldSecret = secret;
+  const std::string hubsPub = pubB64(generateKey());  // a key the hub put in
+  const std::string np = pairRandom(kPairNonceBytes);
+  const std::string commit = b64Encode(sha256Raw(np));
+  std::string wrongSecret = secret;
+  wrongSecret[0] = static_cast<char>(wrongSecret[0] ^ 1);
+  struct Case {
+    const char* name;
+    std::string pub, proof;
+  };
+  const std::vector<Case> bad = {
+      {"keyed with another secret", phonePub(),
+       pairProof(wrongSecret, phonePub(), "Pixel", commit)},
+      {"over the phone's key, sent with the hub's", hubsPub,
+       pairProof(secret, phonePub(), "Pixel", commit)},
+      {"over another name", phonePub(), pairProof(secret, phonePub(), "Pixel 2", commit)},
+      {"over another commitment", phonePub(),
+       pairProof(secret, phonePub(), "Pixel", b64Encode(sha256Raw("x")))},
+      {"cut short", phonePub(),
+       b64Encode(b64Decode(pairProof(secret, phonePub(), "Pixel", commit))->substr(0, 31))},
+      {"not base64", phonePub(), "*"},
+  };
+  for (const auto& tc : bad) {
+    SCOPED_TRACE(tc.name);
+    json m = pairMsg(code, tc.pub, "Pixel", np, tc.proof);
+    EXPECT_EQ(fromPhone("s1", m), (std::vector<json>{{{"t", "pairfail"}, {"why", "bad"}}}));
+    EXPECT_EQ(hub_->Code().first, code);  // not the user's refusal: the code stays
+    EXPECT_EQ(phones(), 0u);
+  }
+  // The right proof: the agent proves itself in "pairwait" and completes on the nonce.
+  int asked = 0;
+  hub_->setOnRequest([&](const PairRequest&) { ++asked; });
+  auto w = fromPhone(
+      "s1", pairMsg(code, phonePub(), "Pixel", np, pairProof(secret, phonePub(), "Pixel", commit)));
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(keysOf(w[0]), (std::set<std::string>{"agentPub", "nonce", "proof", "t"}));
+  EXPECT_EQ(w[0]["proof"], pairwaitProof(secret, w[0]["agentPub"].get<std::string>(),
+                                         w[0]["nonce"].get<std::string>()));
+  EXPECT_EQ(phones(), 0u);
+  auto done = fromPhone("s1", {{"t", "pairnonce"}, {"nonce", b64Encode(np)}});
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["t"], "paired");
+  EXPECT_EQ(keysOf(done[0]), (std::set<std::string>{"agentPub", "keyId", "name", "pc", "t"}));
+  EXPECT_EQ(cfg_->findPhone(done[0]["keyId"])->Pub, phonePub());
+  EXPECT_EQ(asked, 0);
+  EXPECT_FALSE(hub_->Request());
+  EXPECT_EQ(hub_->Code().first, "");
+  EXPECT_NE(logLines().back().find("paired Pixel"), std::string::npos);
+  // A new code has a new secret; the old one proves nothing.
+  code = hub_->NewCode().first;
+  EXPECT_NE(secretOf(*hub_), oldSecret);
+  EXPECT_EQ(fromPhone("s2", pairMsg(code, phonePub(), "Pixel", np,
+                                    pairProof(oldSecret, phonePub(), "Pixel", commit))),
+            (std::vector<json>{{{"t", "pairfail"}, {"why", "bad"}}}));
+  // Without a proof, the same phone is asked about.
+  ASSERT_EQ(fromPhone("s2", pairMsg(code, phonePub(), "Pixel", np))[0].count("proof"), 0u);
+  fromPhone("s2", {{"t", "pairnonce"}, {"nonce", b64Encode(np)}});
+  EXPECT_TRUE(hub_->Request());
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(phones(), 1u);
+}
+
+TEST_F(HubTest, AProvenAttemptStillNeedsTheRightNonce) {
+  online();
+  auto code = hub_->NewCode().first;
+  const std::string secret = secretOf(*hub_);
+  const std::string np = pairRandom(kPairNonceBytes);
+  const std::string commit = b64Encode(sha256Raw(np));
+  ASSERT_EQ(fromPhone("s1", pairMsg(code, phonePub(), "Pixel", np,
+                                    pairProof(secret, phonePub(), "Pixel", commit)))[0]["t"],
+            "pairwait");
+  EXPECT_EQ(fromPhone("s1", {{"t", "pairnonce"}, {"nonce", b64Encode(pairRandom(16))}}),
+            (std::vector<json>{{{"t", "pairfail"}, {"why", "bad"}}}));
+  EXPECT_EQ(phones(), 0u);
+  EXPECT_EQ(hub_->Code().first, code);
+}
+
+// How a waiting request ends without the user's Allow.
+struct DenyCase {
+  const char* name;
+  std::function<void(Hub&, FakeClock&, const PairRequest&)> act;
+  bool codeReplaced;  // a new code took the old one's place
+};
+
+TEST_F(HubTest, RefuseCancelTimeoutAndExpiryDenyAndClearTheCode) {
+  const std::vector<DenyCase> cases = {
+      {"Refuse", [](Hub& h, FakeClock&, const PairRequest& r) { EXPECT_TRUE(h.Refuse(r.id)); },
+       false},
+      {"Cancel on the phone: bye for its sid",
+       [](Hub& h, FakeClock&, const PairRequest&) { h.handle(R"({"t":"bye","sid":"s1"})"); },
+       false},
+      {"two minutes without an answer",
+       [](Hub& h, FakeClock& c, const PairRequest&) {
+         c.advance(2min);
+         h.expirePairing();
+         EXPECT_TRUE(h.Request());  // at the limit it still waits
+         c.advance(1ms);
+         h.expirePairing();
+       },
+       false},
+      {"the time is up when the panel looks",
+       [](Hub& h, FakeClock& c, const PairRequest&) {
+         c.advance(2min + 1ms);
+         EXPECT_FALSE(h.Request());
+       },
+       false},
+      {"Allow after the time is up",
+       [](Hub& h, FakeClock& c, const PairRequest& r) {
+         c.advance(2min + 1ms);
+         EXPECT_FALSE(h.Allow(r.id));
+       },
+       false},
+      {"a new code", [](Hub& h, FakeClock&, const PairRequest&) { h.NewCode(); }, true},
+  };
+  online();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto code = hub_->NewCode().first;
+    const std::string np = pairRandom(kPairNonceBytes);
+    ASSERT_EQ(fromPhone("s1", pairMsg(code, phonePub(), "Pixel", np))[0]["t"], "pairwait");
+    fromPhone("s1", {{"t", "pairnonce"}, {"nonce", b64Encode(np)}});
+    auto req = hub_->Request();
+    ASSERT_TRUE(req);
+    int changes = 0;
+    hub_->setOnChange([&] { ++changes; });
+    conn_->clear();
+    const size_t logged = logMsgs().size();
+    tc.act(*hub_, clock_, *req);
+    hub_->setOnChange(nullptr);
+    std::vector<json> toPhone;
+    for (auto& env : conn_->msgs())
+      if (env["t"] == "to") toPhone.push_back(env);
+    ASSERT_EQ(toPhone.size(), 1u);
+    EXPECT_EQ(toPhone[0]["sid"], "s1");
+    EXPECT_EQ(toPhone[0]["m"], (json{{"t", "pairfail"}, {"why", "denied"}}));
+    EXPECT_FALSE(hub_->Request());
+    EXPECT_EQ(phones(), 0u);
+    EXPECT_GE(changes, 1);
+    if (tc.codeReplaced) {
+      EXPECT_NE(hub_->Code().first, "");
+    } else {
+      // The refused attempt used the code up.
+      EXPECT_EQ(hub_->Code().first, "");
+      EXPECT_EQ(fromPhone("s2", pairMsg(code, phonePub(), "Pixel", np))[0]["why"], "wrong");
+    }
+    auto lines = logMsgs();
+    ASSERT_GT(lines.size(), logged);
+    EXPECT_EQ(std::count(lines.begin() + static_cast<long>(logged), lines.end(),
+                         "pairing refused: Pixel"),
+              1);
+    // Its answer has no more effect.
+    EXPECT_FALSE(hub_->Allow(req->id));
+    EXPECT_FALSE(hub_->Refuse(req->id));
+    EXPECT_EQ(phones(), 0u);
+  }
+}
+
+TEST_F(HubTest, ACodeThatExpiresWhileTheUserIsAskedEndsTheRequest) {
+  online();
+  auto code = hub_->NewCode().first;
+  clock_.advance(9min);  // one minute of the code left: less than the two of a request
+  const std::string np = pairRandom(kPairNonceBytes);
+  ASSERT_EQ(fromPhone("s1", pairMsg(code, phonePub(), "Pixel", np))[0]["t"], "pairwait");
+  fromPhone("s1", {{"t", "pairnonce"}, {"nonce", b64Encode(np)}});
+  clock_.advance(1min);
+  hub_->expirePairing();
+  ASSERT_TRUE(hub_->Request());  // the code's last valid moment
+  conn_->clear();
+  clock_.advance(1ms);
+  hub_->expirePairing();
+  EXPECT_EQ(conn_->msgs().at(0)["m"], (json{{"t", "pairfail"}, {"why", "denied"}}));
+  EXPECT_FALSE(hub_->Request());
+  EXPECT_EQ(logMsgs().back(), "pairing refused: Pixel");
+}
+
+TEST_F(HubTest, AttemptsWaitingForTheirNonceEndTheSameWay) {
+  online();
+  for (const char* how : {"bye", "timeout"}) {
+    SCOPED_TRACE(how);
+    auto code = hub_->NewCode().first;
+    ASSERT_EQ(fromPhone("s1", pairMsg(code, phonePub(), "Pixel", pairRandom(16)))[0]["t"],
+              "pairwait");
+    conn_->clear();
+    if (std::string(how) == "bye") {
+      hub_->handle(R"({"t":"bye","sid":"s1"})");
+    } else {
+      clock_.advance(2min + 1ms);
+      hub_->expirePairing();
+    }
+    EXPECT_EQ(conn_->msgs().at(0)["m"], (json{{"t", "pairfail"}, {"why", "denied"}}));
+    EXPECT_EQ(hub_->Code().first, "");
+    EXPECT_EQ(logMsgs().back(), "pairing refused: Pixel");
+  }
+}
+
+TEST_F(HubTest, AnswersNamingAnotherRequestDoNothing) {
+  online();
+  auto code = hub_->NewCode().first;
+  EXPECT_FALSE(hub_->Allow(""));
+  const std::string np = pairRandom(kPairNonceBytes);
+  ASSERT_EQ(fromPhone("s1", pairMsg(code, phonePub(), "Pixel", np))[0]["t"], "pairwait");
+  // Before the nonce nobody has been asked: nothing to allow yet, even knowing the id.
+  EXPECT_FALSE(hub_->Allow(""));
+  fromPhone("s1", {{"t", "pairnonce"}, {"nonce", b64Encode(np)}});
+  const auto req = hub_->Request().value();
+  conn_->clear();
+  const std::vector<std::string> others = {"", req.id + "x", req.id.substr(1), "*"};
+  for (const auto& id : others) {
+    EXPECT_FALSE(hub_->Allow(id)) << id;
+    EXPECT_FALSE(hub_->Refuse(id)) << id;
+  }
+  // A bye for another phone's sid leaves it waiting too.
+  hub_->handle(R"({"t":"bye","sid":"s2"})");
+  EXPECT_TRUE(conn_->texts().empty());
+  EXPECT_EQ(hub_->Request()->id, req.id);
+  EXPECT_EQ(phones(), 0u);
+  EXPECT_TRUE(hub_->Allow(req.id));
+  EXPECT_EQ(phones(), 1u);
+}
+
+TEST(PairingTimer, TheHubEndsARequestWhenItsTimeIsUpOnItsOwn) {
+  // The real clock and a shortened wait: nobody calls expirePairing.
+  const auto dir = std::filesystem::temp_directory_path() / ("hub_timer_test_" + randB64(6));
+  std::filesystem::create_directories(dir);
+  {
+    ConfigStore cfg(dir.string());
+    ASSERT_EQ(cfg.loadConfig(), "");
+    HubOptions o;
+    o.approvalTTL = 80ms;
+    Hub hub(cfg, o);
+    auto conn = std::make_shared<FakeConn>();
+    hub.attach(conn);
+    const auto code = hub.NewCode().first;
+    const std::string np = pairRandom(kPairNonceBytes);
+    hub.handle(
+        json{{"t", "from"}, {"sid", "s1"}, {"m", pairMsg(code, phonePub(), "Pixel", np)}}.dump());
+    hub.handle(
+        json{{"t", "from"}, {"sid", "s1"}, {"m", {{"t", "pairnonce"}, {"nonce", b64Encode(np)}}}}
+            .dump());
+    ASSERT_TRUE(hub.Request());
+    ASSERT_TRUE(conn->waitCount(3));  // the code's hash, "pairwait", then the denial
+    auto msgs = conn->msgs();
+    EXPECT_EQ(msgs.back()["m"], (json{{"t", "pairfail"}, {"why", "denied"}}));
+    EXPECT_EQ(hub.Code().first, "");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(HubTest, HubToldAppAddressIsKeptAndAnnounced) {
+  cfg_->locked([](Config& c) { return c.Hub = "wss://192.168.1.5:8443"; });
   online();
   std::atomic<int> calls{0};
   hub_->setOnChange([&] {
     hub_->AppURL();  // takes mu: must be called without it held
     ++calls;
   });
-  EXPECT_EQ(hub_->AppURL(), "");
-  hub_->handle(R"({"t":"hub","app":"https://192.168.1.5:8443/remote/app"})");
+  // Before the hub tells one: the hub's own address.
   EXPECT_EQ(hub_->AppURL(), "https://192.168.1.5:8443/remote/app");
+  hub_->handle(R"({"t":"hub","app":"https://192.168.1.5:8443/phone/"})");
+  EXPECT_EQ(hub_->AppURL(), "https://192.168.1.5:8443/phone/");
   EXPECT_EQ(calls, 1);
-  hub_->handle(R"({"t":"hub","app":"https://192.168.1.5:8443/remote/app"})");
+  hub_->handle(R"({"t":"hub","app":"https://192.168.1.5:8443/phone/"})");
   EXPECT_EQ(calls, 1);  // unchanged: no notification
   // Addresses a page must not show are ignored.
   for (const char* bad :
@@ -449,10 +945,91 @@ TEST_F(HubTest, HubToldAppAddressIsKeptAndAnnounced) {
         R"({"t":"hub","app":"https://x/a b"})", R"({"t":"hub","app":"https://"})",
         R"({"t":"hub","app":7})", R"({"t":"hub"})"}) {
     hub_->handle(bad);
-    EXPECT_EQ(hub_->AppURL(), "https://192.168.1.5:8443/remote/app") << bad;
+    EXPECT_EQ(hub_->AppURL(), "https://192.168.1.5:8443/phone/") << bad;
   }
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(conn_->texts().empty());  // nothing is answered
+  // One naming another host is kept but not shown: the hub's own address is.
+  hub_->handle(R"({"t":"hub","app":"https://192.168.1.5@evil.example/remote/app"})");
+  EXPECT_EQ(hub_->AppURL(), "https://192.168.1.5:8443/remote/app");
+  EXPECT_TRUE(conn_->texts().empty() || conn_->msgs()[0]["t"] == "code");  // nothing is answered
+}
+
+TEST(AppAddress, OnlyTheHubsOwnHostOrTheBuiltInOne) {
+  struct Case {
+    const char* hub;
+    const char* told;
+    const char* want;
+  };
+  const char* builtIn = "app.example";
+  const std::vector<Case> cases = {
+      // The hub's own host, any port or path.
+      {"wss://hub.example.org", "https://hub.example.org/remote/app",
+       "https://hub.example.org/remote/app"},
+      {"wss://hub.example.org", "https://HUB.example.org:8443/x/",
+       "https://HUB.example.org:8443/x/"},
+      {"wss://hub.example.org/base", "https://hub.example.org/remote/app",
+       "https://hub.example.org/remote/app"},
+      // The build's own app host.
+      {"wss://hub.example.org", "https://app.example/remote/app", "https://app.example/remote/app"},
+      // User-info, another host, a host that only starts or ends like it, not https.
+      {"wss://hub.example.org", "https://hub.example.org@evil.example/remote/app",
+       "https://hub.example.org/remote/app"},
+      {"wss://hub.example.org", "https://user@hub.example.org/remote/app",
+       "https://hub.example.org/remote/app"},
+      {"wss://hub.example.org", "https://evil.example/remote/app",
+       "https://hub.example.org/remote/app"},
+      {"wss://hub.example.org", "https://hub.example.org.evil.example/remote/app",
+       "https://hub.example.org/remote/app"},
+      {"wss://hub.example.org", "https://evilhub.example.org/remote/app",
+       "https://hub.example.org/remote/app"},
+      {"wss://hub.example.org", "http://hub.example.org/remote/app",
+       "https://hub.example.org/remote/app"},
+      {"wss://hub.example.org", "https://hub.example.org\\@evil.example/",
+       "https://hub.example.org/remote/app"},
+      {"wss://hub.example.org", "", "https://hub.example.org/remote/app"},
+      // The hub's port is kept when it is not the default.
+      {"wss://hub.example.org:8443", "https://evil.example/",
+       "https://hub.example.org:8443/remote/app"},
+      {"wss://hub.example.org:443", "", "https://hub.example.org/remote/app"},
+      {"wss://[2001:db8::1]:8443", "https://[2001:db8::1]:8443/remote/app",
+       "https://[2001:db8::1]:8443/remote/app"},
+      {"wss://[2001:db8::1]", "https://evil.example/", "https://[2001:db8::1]/remote/app"},
+      // A hub on this machine (local mode): phones reach it at a network address.
+      {"ws://127.0.0.1:8080", "https://192.168.1.5:8080/remote/app",
+       "https://192.168.1.5:8080/remote/app"},
+      {"ws://127.0.0.1:8080", "https://a@192.168.1.5:8080/remote/app",
+       "https://127.0.0.1:8080/remote/app"},
+      {"ws://127.0.0.1:8080", "", "https://127.0.0.1:8080/remote/app"},
+      // No hub address: the built-in one.
+      {"", "https://evil.example/remote/app", "https://app.example/remote/app"},
+      {"not an address", "", "https://app.example/remote/app"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(appAddressFor(c.hub, c.told, builtIn), c.want) << c.hub << " | " << c.told;
+  }
+}
+
+TEST(HubAddress, PlainWebSocketsOnlyToThisMachine) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"ws://127.0.0.1:8080", true},
+      {"ws://127.255.3.4", true},
+      {"ws://localhost:8080", true},
+      {"ws://LocalHost", true},
+      {"ws://[::1]:8080", true},
+      {"WS://127.0.0.1", true},
+      {"wss://198.18.0.2:8080", true},
+      {"wss://hub.example.org", true},
+      {"ws://198.18.0.2:8080", false},
+      {"ws://hub.example.org", false},
+      {"ws://128.0.0.1", false},
+      {"ws://[::2]", false},
+      {"ws://localhost.evil.example", false},
+      {"ws://127.0.0.1.evil.example", false},
+      {"ws://[::ffff:198.18.0.2]", false},
+      {"ws://0.0.0.0", false},
+      {"ws://user@127.0.0.1@evil.example", false},
+  };
+  for (const auto& [url, ok] : cases) EXPECT_EQ(hubAddressAllowed(url), ok) << url;
 }
 
 // ---------------------------------------------------------------------------------------

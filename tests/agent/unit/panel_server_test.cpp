@@ -163,6 +163,28 @@ class PanelTest : public ::testing::Test {
           return host;
         },
         {},  // the phone app's address: the built-in one
+        [this] {
+          std::lock_guard l(mu);
+          return std::make_pair(code, code.empty() ? std::string() : secret);
+        },
+        [this] {
+          std::lock_guard l(mu);
+          return pending;
+        },
+        [this](const std::string& id) {
+          std::lock_guard l(mu);
+          allowed.push_back(id);
+          const bool ok = pending && pending->id == id;
+          if (ok) pending.reset();
+          return ok;
+        },
+        [this](const std::string& id) {
+          std::lock_guard l(mu);
+          refusedIds.push_back(id);
+          const bool ok = pending && pending->id == id;
+          if (ok) pending.reset();
+          return ok;
+        },
     };
     panel = std::make_unique<Panel>(cfg, awake, std::move(d),
                                     PanelOptions{"tok123", port, readTimeout});
@@ -211,6 +233,9 @@ class PanelTest : public ::testing::Test {
   std::vector<std::string> dropped, opened;
   std::string exe = "/opt/tovi";
   std::string host = "desk";
+  std::string secret = "oKGio6SlpqeoqaqrrK2urw";
+  std::optional<PairRequest> pending;
+  std::vector<std::string> allowed, refusedIds;  // the ids the answers were given
 };
 
 const Phone kPhone1{"k1", "P1", "Anna <b> & co", 1000, 0};
@@ -239,17 +264,27 @@ TEST_F(PanelTest, RoutesStatusesAndHeaders) {
       {"GET", "/tok123/x/y", 200, "text/html; charset=utf-8", page, ""},
       {"POST", "/tok123/api/", 200, "text/html; charset=utf-8", page, ""},
       {"GET", "/tok123/api/state/", 200, "text/html; charset=utf-8", page, ""},
-      {"GET", "/tok123/api/state", 200, "application/json", "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
-      {"GET", "/tok123/api/state?x=1", 200, "application/json", "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
-      {"GET", "/%74ok123/api/state", 200, "application/json", "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
-      {"DELETE", "/tok123/api/state", 200, "application/json", "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
+      {"GET", "/tok123/api/state", 200, "application/json",
+       "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
+      {"GET", "/tok123/api/state?x=1", 200, "application/json",
+       "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
+      {"GET", "/%74ok123/api/state", 200, "application/json",
+       "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
+      {"DELETE", "/tok123/api/state", 200, "application/json",
+       "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
       {"GET", "/tok123/api/newcode", 405, "text/plain; charset=utf-8", "post\n", ""},
       {"PUT", "/tok123/api/newcode", 405, "text/plain; charset=utf-8", "post\n", ""},
       {"GET", "/tok123/api/remove", 405, "text/plain; charset=utf-8", "post\n", ""},
       {"GET", "/tok123/api/awake", 405, "text/plain; charset=utf-8", "post\n", ""},
       {"PATCH", "/tok123/api/awake", 405, "text/plain; charset=utf-8", "post\n", ""},
-      {"GET", "/tok123/api/folder", 200, "application/json", "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
-      {"PUT", "/tok123/api/folder", 200, "application/json", "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
+      {"GET", "/tok123/api/allow", 405, "text/plain; charset=utf-8", "post\n", ""},
+      {"PUT", "/tok123/api/allow", 405, "text/plain; charset=utf-8", "post\n", ""},
+      {"GET", "/tok123/api/refuse", 405, "text/plain; charset=utf-8", "post\n", ""},
+      {"DELETE", "/tok123/api/refuse", 405, "text/plain; charset=utf-8", "post\n", ""},
+      {"GET", "/tok123/api/folder", 200, "application/json",
+       "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
+      {"PUT", "/tok123/api/folder", 200, "application/json",
+       "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\",\"code\":", ""},
       {"GET", "/tok123/logo.png", 200, "image/png", "\x89PNG", ""},
       {"GET", "/tok123/%zz", 400, "text/plain; charset=utf-8", "", ""},
   };
@@ -280,6 +315,8 @@ TEST_F(PanelTest, RoutesStatusesAndHeaders) {
   // Reads and refused methods did nothing.
   std::lock_guard l(mu);
   EXPECT_EQ(newCodes, 0);
+  EXPECT_TRUE(allowed.empty());
+  EXPECT_TRUE(refusedIds.empty());
   EXPECT_TRUE(opened.empty());
   EXPECT_TRUE(dropped.empty());
   EXPECT_EQ(awake.size(), 0u);
@@ -329,13 +366,14 @@ TEST_F(PanelTest, StateObjectIsExactInKeyOrderWithNewline) {
   auto res = call("GET", "/tok123/api/state");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body(),
-            "{\"app\":\"https://" TOVI_APP_HOST "/remote/app\","
+            "{\"app\":\"https://" TOVI_APP_HOST
+            "/remote/app\","
             "\"code\":\"012345\",\"encoder\":\"libx264\",\"folder\":\"/opt/tovi\","
             "\"keepAwake\":true,\"left\":599,\"online\":true,\"pc\":\"desk\",\"phones\":["
             "{\"keyId\":\"k1\",\"pub\":\"P1\",\"name\":\"Anna \\u003cb\\u003e \\u0026 co\","
             "\"added\":1000,\"lastUsed\":0,\"live\":false},"
             "{\"keyId\":\"k2\",\"pub\":\"P2\",\"name\":\"Ben\",\"added\":2000,\"lastUsed\":3000,"
-            "\"live\":true}],\"version\":\"1.0.0\"}\n");
+            "\"live\":true}],\"request\":null,\"version\":\"1.0.0\"}\n");
 }
 
 TEST_F(PanelTest, StateWithoutPhonesCodeOrFolder) {
@@ -516,12 +554,99 @@ TEST_F(PanelTest, QrCodeOfThePairingAddressOnlyWhileACodeIsActive) {
     }
     EXPECT_EQ((*res)[http::field::content_type], "image/svg+xml");
     EXPECT_EQ((*res)[http::field::cache_control], "no-store");
-    EXPECT_EQ(res->body(), qrSvg("https://" TOVI_APP_HOST "/remote/app/#pair=012345"));
+    // The code and its secret, in the fragment of the app's address.
+    EXPECT_EQ(res->body(),
+              qrSvg("https://" TOVI_APP_HOST "/remote/app/#pair=012345.oKGio6SlpqeoqaqrrK2urw"));
   }
+}
+
+TEST_F(PanelTest, StateShowsTheWaitingRequest) {
+  {
+    std::lock_guard l(mu);
+    pending = PairRequest{"Rq1d", "Ana's <Pixel> & \u201cco\u201d", "012 345", CodeFrom::tray};
+  }
+  start();
+  auto res = call("GET", "/tok123/api/state");
+  ASSERT_TRUE(res);
+  // Between "phones" and "version", members in name order, the name escaped like others.
+  EXPECT_NE(res->body().find("\"phones\":[],\"request\":{\"check\":\"012 345\",\"id\":\"Rq1d\","
+                             "\"name\":\"Ana's \\u003cPixel\\u003e \\u0026 \u201cco\u201d\"},"
+                             "\"version\":"),
+            std::string::npos)
+      << res->body();
+}
+
+TEST_F(PanelTest, AllowAndRefuseAnswerTheRequestNamedInTheBody) {
+  struct Row {
+    std::string action, body;
+    std::string id;  // what the answer was given; "" = not called
+    bool answered;   // the waiting request is gone
+  };
+  const std::vector<Row> rows = {
+      {"allow", R"({"id":"r1"})", "r1", true},
+      {"refuse", R"({"id":"r1"})", "r1", true},
+      {"allow", R"({"ID":"r1"})", "r1", true},
+      {"allow", R"({"id":"r2"})", "r2", false},
+      {"refuse", R"({"id":"r1x"})", "r1x", false},
+      {"allow", R"({"id":5})", "", false},
+      {"allow", R"({"keyId":"r1"})", "", false},
+      {"refuse", "", "", false},
+      {"allow", "r1", "", false},
+      {"allow", R"(["r1"])", "", false},
+  };
+  start();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.action + " " + r.body);
+    {
+      std::lock_guard l(mu);
+      pending = PairRequest{"r1", "Pixel", "123 456", CodeFrom::panel};
+      allowed.clear();
+      refusedIds.clear();
+    }
+    auto res = call("POST", "/tok123/api/" + r.action, r.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200u);
+    EXPECT_EQ((*res)[http::field::content_type], "application/json");
+    // The state object, drawn after the answer.
+    const std::string shown =
+        r.answered ? "\"request\":null" : "\"request\":{\"check\":\"123 456\"";
+    EXPECT_NE(res->body().find(shown), std::string::npos) << res->body();
+    std::lock_guard l(mu);
+    const auto& calls = r.action == "allow" ? allowed : refusedIds;
+    const auto& other = r.action == "allow" ? refusedIds : allowed;
+    EXPECT_EQ(calls, r.id.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.id});
+    EXPECT_TRUE(other.empty());
+    EXPECT_EQ(pending.has_value(), !r.answered);
+  }
+}
+
+TEST_F(PanelTest, AllowAndRefuseFromAnotherSiteAreRefused) {
+  start();
+  for (const char* action : {"allow", "refuse"}) {
+    for (const char* origin : {"http://evil.example", "null"}) {
+      {
+        std::lock_guard l(mu);
+        pending = PairRequest{"r1", "Pixel", "123 456", CodeFrom::panel};
+      }
+      auto res = call("POST", std::string("/tok123/api/") + action, R"({"id":"r1"})",
+                      std::string("Origin: ") + origin + "\r\n");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->result_int(), 403u) << action << " " << origin;
+    }
+  }
+  // The panel's own origin is served.
+  auto res =
+      call("POST", "/tok123/api/allow", R"({"id":"r1"})", "Origin: http://" + hostHeader + "\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+  std::lock_guard l(mu);
+  EXPECT_EQ(allowed, std::vector<std::string>{"r1"});
+  EXPECT_TRUE(refusedIds.empty());
 }
 
 TEST_F(PanelTest, ForeignHostNamesAreRefusedAndNothingIsDone) {
   setPhones(std::vector<Phone>{kPhone1});
+  pending = PairRequest{"r1", "Pixel", "123 456", CodeFrom::panel};
   start();
   const std::string p = std::to_string(port_);
   const std::vector<std::string> refused = {
@@ -549,6 +674,8 @@ TEST_F(PanelTest, ForeignHostNamesAreRefusedAndNothingIsDone) {
              {"POST", "/tok123/api/remove", R"({"keyId":"k1"})"},
              {"POST", "/tok123/api/awake", R"({"on":false})"},
              {"POST", "/tok123/api/folder", "{}"},
+             {"POST", "/tok123/api/allow", R"({"id":"r1"})"},
+             {"POST", "/tok123/api/refuse", R"({"id":"r1"})"},
          }) {
       Client c(port_);
       c.send(request(method, target, h, body));
@@ -573,6 +700,8 @@ TEST_F(PanelTest, ForeignHostNamesAreRefusedAndNothingIsDone) {
   EXPECT_EQ(newCodes, 0);
   EXPECT_TRUE(dropped.empty());
   EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(allowed.empty() && refusedIds.empty());
+  EXPECT_TRUE(pending);
   EXPECT_EQ(awake.size(), 0u);
   EXPECT_EQ(onDisk().Phones->size(), 1u);
   EXPECT_TRUE(onDisk().KeepAwake);

@@ -54,6 +54,7 @@ TEST(QrCode, PairingAddressesAreWellFormedSymbols) {
   const std::vector<std::string> texts = {
       "https://tovi-remote.example/remote/app/#pair=012345",
       "http://127.0.0.1:40123/remote/app/#pair=999999",
+      "https://tovi-remote.example/remote/app/#pair=012345.oKGio6SlpqeoqaqrrK2urw",
       "A",
       std::string(300, 'x'),
   };
@@ -102,4 +103,7 @@ TEST(QrCode, PairAddressPutsTheCodeInTheFragment) {
   EXPECT_EQ(pairAddress("https://h/remote/app/", "999999"), "https://h/remote/app/#pair=999999");
   EXPECT_EQ(pairAddress("http://127.0.0.1:8080/remote/app//", "000000"),
             "http://127.0.0.1:8080/remote/app/#pair=000000");
+  // The QR secret follows the code after a dot, in the fragment too.
+  EXPECT_EQ(pairAddress("https://h/remote/app", "012345", "oKGio6SlpqeoqaqrrK2urw"),
+            "https://h/remote/app/#pair=012345.oKGio6SlpqeoqaqrrK2urw");
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "config.h"
 #include "fake_clock.h"
 #include "hub.h"
+#include "keys.h"
+#include "pairing.h"
 #include "tray.h"
 #include "wait_until.h"
 
@@ -39,7 +42,7 @@ class FakeTray : public TrayFacility {
  public:
   struct Item {
     std::string title, tooltip;
-    bool separator = false, disabled = false;
+    bool separator = false, disabled = false, visible = true;
   };
 
   std::string run(std::function<void()> onReady, std::function<void()> onExit) override {
@@ -92,6 +95,14 @@ class FakeTray : public TrayFacility {
     items_.at(static_cast<size_t>(item)).title = title;
     ++titleSets_;
   }
+  void setVisible(int item, bool visible) override {
+    std::lock_guard l(m_);
+    items_.at(static_cast<size_t>(item)).visible = visible;
+  }
+  void notify(const std::string& title, const std::string& text) override {
+    std::lock_guard l(m_);
+    notes_.push_back(title + " | " + text);
+  }
   void setLeftClick(std::function<void()> cb) override {
     std::lock_guard l(m_);
     left_ = std::move(cb);
@@ -115,7 +126,8 @@ class FakeTray : public TrayFacility {
       std::lock_guard l(m_);
       cb = click_;
       for (size_t i = 0; i < items_.size(); ++i)
-        if (items_[i].title == title && !items_[i].disabled) id = static_cast<int>(i);
+        if (items_[i].title == title && !items_[i].disabled && items_[i].visible)
+          id = static_cast<int>(i);
     }
     ASSERT_GE(id, 0) << "no enabled item " << title;
     ASSERT_TRUE(cb);
@@ -134,6 +146,10 @@ class FakeTray : public TrayFacility {
   std::vector<Item> items() {
     std::lock_guard l(m_);
     return items_;
+  }
+  std::vector<std::string> notes() {
+    std::lock_guard l(m_);
+    return notes_;
   }
   std::string title(size_t i) {
     std::lock_guard l(m_);
@@ -164,7 +180,7 @@ class FakeTray : public TrayFacility {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<Item> items_;
-  std::vector<std::string> ops_;
+  std::vector<std::string> ops_, notes_;
   std::string tooltip_, icon_;
   std::function<void()> left_;
   std::function<void(int)> click_;
@@ -173,7 +189,7 @@ class FakeTray : public TrayFacility {
   std::string noTray_;
 };
 
-constexpr size_t kOpenPos = 0, kPairPos = 1, kStatusPos = 2;
+constexpr size_t kOpenPos = 0, kPairPos = 1, kAllowPos = 2, kStatusPos = 3;
 
 class TrayTest : public ::testing::Test {
  protected:
@@ -222,7 +238,7 @@ class TrayTest : public ::testing::Test {
       tray_->run();
       ranOut_ = true;
     });
-    ASSERT_TRUE(waitUntil([&] { return fac_.items().size() == 5; }));
+    ASSERT_TRUE(waitUntil([&] { return fac_.items().size() == 6; }));
     ASSERT_TRUE(waitUntil([&] { return fac_.title(kStatusPos) != "Starting\u2026"; }));
   }
 
@@ -270,25 +286,30 @@ class TrayTest : public ::testing::Test {
 TEST_F(TrayTest, BuildsTheMenuInOrderAndShowsTheFirstStatusAtOnce) {
   start();
   const auto items = fac_.items();
-  ASSERT_EQ(items.size(), 5u);
+  ASSERT_EQ(items.size(), 6u);
   EXPECT_EQ(items[0].title, "Open Tovi Remote");
   EXPECT_EQ(items[0].tooltip, "Show the panel");
   EXPECT_EQ(items[1].title, "Pair a phone\u2026");
   EXPECT_EQ(items[1].tooltip, "Make a pairing code");
-  EXPECT_EQ(items[2].tooltip, "");
-  EXPECT_TRUE(items[2].disabled);
-  EXPECT_TRUE(items[3].separator);
-  EXPECT_EQ(items[4].title, "Quit Tovi Remote");
-  EXPECT_EQ(items[4].tooltip, "Stop until next sign-in");
-  for (size_t i : {0u, 1u, 4u}) EXPECT_FALSE(items[i].disabled) << i;
+  // The item of a phone's request, hidden until one waits.
+  EXPECT_FALSE(items[kAllowPos].visible);
+  EXPECT_EQ(items[kAllowPos].tooltip, "Show the phone's request");
+  EXPECT_EQ(items[3].tooltip, "");
+  EXPECT_TRUE(items[3].disabled);
+  EXPECT_TRUE(items[4].separator);
+  EXPECT_EQ(items[5].title, "Quit Tovi Remote");
+  EXPECT_EQ(items[5].tooltip, "Stop until next sign-in");
+  for (size_t i : {0u, 1u, 2u, 5u}) EXPECT_FALSE(items[i].disabled) << i;
+  for (size_t i : {0u, 1u, 3u, 4u, 5u}) EXPECT_TRUE(items[i].visible) << i;
 
   // Icon, then the plain tooltip, then the items; the first refresh follows.
   const auto ops = fac_.ops();
-  ASSERT_GE(ops.size(), 8u);
-  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 7),
-            (std::vector<std::string>{"icon", "tooltip Tovi Remote", "item Open Tovi Remote",
-                                      "item Pair a phone\u2026", "item Starting\u2026", "separator",
-                                      "item Quit Tovi Remote"}));
+  ASSERT_GE(ops.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 8),
+            (std::vector<std::string>{
+                "icon", "tooltip Tovi Remote", "item Open Tovi Remote", "item Pair a phone\u2026",
+                "item Allow \u2026", "item Starting\u2026", "separator", "item Quit Tovi Remote"}));
+  EXPECT_TRUE(fac_.notes().empty());
   EXPECT_EQ(fac_.icon(), std::string(assets::trayIco()));
 
   // The hub is not connected and no phone has a session.
@@ -424,6 +445,61 @@ TEST_F(TrayTest, ClicksWhileTheLoopIsBusyAreDropped) {
   EXPECT_FALSE(fac_.quitCalled());
   // The loop waits again afterwards.
   clickUntil("Open Tovi Remote", [&] { return calls().size() == 2; });
+}
+
+// A phone's "pair" and "pairnonce" through the hub link, as the hub delivers them.
+void askToPair(Hub& hub, const std::string& sid, const std::string& name) {
+  const std::string np = pairRandom(kPairNonceBytes);
+  const nlohmann::json pair{{"t", "pair"},
+                            {"code", hub.Code().first},
+                            {"pub", pubB64(generateKey())},
+                            {"name", name},
+                            {"commit", b64Encode(sha256Raw(np))}};
+  hub.handle(nlohmann::json{{"t", "from"}, {"sid", sid}, {"m", pair}}.dump());
+  hub.handle(nlohmann::json{
+      {"t", "from"}, {"sid", sid}, {"m", {{"t", "pairnonce"}, {"nonce", b64Encode(np)}}}}
+                 .dump());
+}
+
+TEST_F(TrayTest, AWaitingRequestShowsItsItemAndOneNotification) {
+  start();  // no timer ticks: the hub's notifications alone
+  hub_->attach(std::make_shared<NullConn>());
+  // A code made from the tray: its request brings the panel up (main's request callback).
+  clickUntil("Pair a phone\u2026", [&] { return !hub_->Code().first.empty(); });
+  askToPair(*hub_, "s1", "Ana's Pixel");
+  const auto req = hub_->Request();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->codeFrom, CodeFrom::tray);
+  auto item = fac_.items()[kAllowPos];
+  EXPECT_TRUE(item.visible);
+  EXPECT_EQ(item.title, "Allow Ana's Pixel\u2026");
+  ASSERT_EQ(fac_.notes().size(), 1u);
+  EXPECT_EQ(fac_.notes()[0],
+            "Tovi Remote | Allow \u201cAna's Pixel\u201d to see and control this "
+            "PC? Check number " +
+                req->check);
+  // Later refreshes announce the same request no more.
+  tray_->refreshStatus();
+  hub_->changed();
+  EXPECT_EQ(fac_.notes().size(), 1u);
+  // Its item opens the panel, where the request is answered.
+  ASSERT_TRUE(waitUntil([&] { return calls().size() == 1; }));  // the pairing item's opening
+  clickUntil("Allow Ana's Pixel\u2026", [&] { return calls().size() == 2; });
+  EXPECT_EQ(calls(), (std::vector<std::string>{"open " + panel_, "open " + panel_}));
+  EXPECT_TRUE(hub_->Request());  // the click answers nothing by itself
+  // Refused in the panel: the item goes at once.
+  ASSERT_TRUE(hub_->Refuse(req->id));
+  EXPECT_FALSE(fac_.items()[kAllowPos].visible);
+  // The next request is announced again, its name cut to 40 characters and one line.
+  hub_->NewCode();
+  askToPair(*hub_, "s2", "\u00e9" + std::string(45, 'x') + "\n");
+  ASSERT_TRUE(hub_->Request());
+  EXPECT_EQ(fac_.items()[kAllowPos].title, "Allow \u00e9" + std::string(39, 'x') + "\u2026\u2026");
+  EXPECT_EQ(fac_.notes().size(), 2u);
+  // A request whose time is up goes from the menu within a tick of the timer.
+  clock_.advance(2min + 1ms);
+  tray_->refreshStatus();
+  EXPECT_FALSE(fac_.items()[kAllowPos].visible);
 }
 
 TEST_F(TrayTest, QuitStopsTheVideoRemovesTheIconAndExitsZero) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,10 @@ class WinTrayTest : public ::testing::Test {
     hub.code = [] { return std::pair{std::string("123456"), Clock::time_point::max()}; };
     hub.newCode = [] {};
     hub.online = [] { return true; };
+    hub.request = [this]() -> std::optional<TrayRequest> {
+      std::lock_guard l(mu);
+      return pending;
+    };
     // Installed once the menu is complete.
     hub.setOnChange = [this](std::function<void()> cb) {
       if (cb) menuReady = true;
@@ -110,6 +115,7 @@ class WinTrayTest : public ::testing::Test {
   HWND hwnd = nullptr;
   std::mutex mu;
   std::vector<std::string> calls;
+  std::optional<TrayRequest> pending;  // the phone waiting to be allowed
 };
 
 // The open popup menu, found by its window class.
@@ -147,6 +153,44 @@ TEST_F(WinTrayTest, RightClickShowsTheMenuAndQuitEndsInOrder) {
   EXPECT_EQ(callsSoFar(), (std::vector<std::string>{"video stopped", "exit 0"}));
   EXPECT_FALSE(iconPresent(hwnd)) << "the icon is gone";
   ASSERT_TRUE(waitUntil([&] { return ran.load(); }));
+}
+
+// Right-clicks the icon and returns the menu's item texts, then closes the menu.
+std::vector<std::wstring> menuTexts(HWND hwnd) {
+  PostMessageW(hwnd, kMsgNotify, 1, WM_RBUTTONUP);
+  HWND menuWindow = nullptr;
+  HMENU menu = nullptr;
+  if (!waitUntil([&] { return (menu = openMenu(menuWindow)) != nullptr; })) return {};
+  std::vector<std::wstring> out;
+  for (int i = 0; i < GetMenuItemCount(menu); ++i) out.push_back(itemText(menu, i));
+  PostMessageW(menuWindow, WM_KEYDOWN, VK_ESCAPE, 0);
+  waitUntil([&] { return openMenu(menuWindow) == nullptr; });
+  return out;
+}
+
+TEST_F(WinTrayTest, APairingRequestShowsItsItemAndTheBalloonOpensThePanel) {
+  {
+    std::lock_guard l(mu);
+    pending = TrayRequest{"r1", "Pixel & co", "123 456"};
+  }
+  tray->refreshStatus();  // what the hub's change notification does
+  const auto texts = menuTexts(hwnd);
+  ASSERT_EQ(texts.size(), 6u);
+  EXPECT_EQ(texts[2], L"Allow Pixel && co\u2026");  // "&&" shows one ampersand
+  EXPECT_EQ(texts[3], L"Ready \u00b7 waiting for your phone");
+  // A click on the notification balloon opens the panel, as a left click on the icon does.
+  PostMessageW(hwnd, kMsgNotify, 1, NIN_BALLOONUSERCLICK);
+  ASSERT_TRUE(waitUntil([&] { return saw("open http://127.0.0.1:5/panel/"); }));
+  EXPECT_TRUE(iconPresent(hwnd));
+  // Answered: the item goes from the menu.
+  {
+    std::lock_guard l(mu);
+    pending.reset();
+  }
+  tray->refreshStatus();
+  const auto after = menuTexts(hwnd);
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(after[2], L"Ready \u00b7 waiting for your phone");
 }
 
 TEST_F(WinTrayTest, LeftClickOpensThePanelWithoutAMenu) {

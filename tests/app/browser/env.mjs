@@ -302,14 +302,19 @@ export async function startAgent({ hub, display, config = {} }) {
   const opened = () => readOr(path.join(base, "opened.log")).split("\n").filter(Boolean);
   const first = await until("the panel opening", () => opened()[0], 15000);
   const panel = first.replace(/#.*$/, "");
-  const api = async (p, post = false) => {
-    const r = await fetch(panel + p, { method: post ? "POST" : "GET", headers: post ? { "content-type": "application/json" } : {}, body: post ? "{}" : undefined });
+  const api = async (p, post = false, body = {}) => {
+    const r = await fetch(panel + p, { method: post ? "POST" : "GET", headers: post ? { "content-type": "application/json" } : {}, body: post ? JSON.stringify(body) : undefined });
     return r.json();
   };
+  // The pairing request the panel shows once a phone waits to be allowed.
+  const request = () => until("a pairing request in the panel", async () => (await api("api/state")).request, 15000);
   return {
     panel,
     state: () => api("api/state"),
     newCode: () => api("api/newcode", true),
+    request,
+    allow: async () => api("api/allow", true, { id: (await request()).id }),
+    refuse: async () => api("api/refuse", true, { id: (await request()).id }),
     // The code shown in the panel once the agent is online and has registered it.
     code: () => until("a pairing code in the panel", async () => {
       const s = await api("api/state");
@@ -318,6 +323,79 @@ export async function startAgent({ hub, display, config = {} }) {
     log: () => readOr(path.join(data, "agent.log")),
     config: () => JSON.parse(readOr(path.join(data, "config.json")) || "{}"),
   };
+}
+
+// Pairs the phone with the real agent through a #pair= link to `app`: Pair tapped, the
+// check number compared with the one the agent's panel shows, and allowed there.
+export async function pairByLink(page, app, agent) {
+  const code = await agent.code();
+  await page.goto(app + "#pair=" + code);
+  await shows(page, "#screen-pair:not([hidden])");
+  await page.tap("#pair-go");
+  await page.waitForSelector("#pair-check:not([hidden])", { timeout: 15000 });
+  const shown = (await page.textContent("#check-number")).trim();
+  const { check } = await agent.request();
+  if (check !== shown) throw new Error(`the phone shows ${shown}, the panel ${check}`);
+  await agent.allow();
+  await page.waitForSelector("#screen-list:not([hidden]) .pc", { timeout: 20000 });
+}
+
+// A scripted PC (tests/tools/pairagent.py) connected to the hub as an agent: it takes the
+// PC's side of pairing itself. events: everything it reported ({ev: "from" | "bye" | "sent" |
+// "check" | "refused" | ...}).
+export async function startPairAgent(hub) {
+  const proc = spawn("/usr/bin/python3", [path.join(root, "tests/tools/pairagent.py"), hub.agentUrl], { stdio: ["pipe", "pipe", "inherit"] });
+  onCleanup(() => stopProc(proc));
+  const events = [];
+  readline.createInterface({ input: proc.stdout }).on("line", (l) => events.push(JSON.parse(l)));
+  const online = await until("the scripted PC online", () => events.find((e) => e.ev === "online"), 10000);
+  const cmd = (obj) => proc.stdin.write(JSON.stringify(obj) + "\n");
+  const of = (ev) => events.filter((e) => e.ev === ev);
+  return {
+    pc: online.pc,
+    agentPub: online.agentPub,
+    events,
+    of,
+    // Messages phones sent it, the inner objects.
+    received: () => of("from").map((e) => e.m),
+    // Shows a code (and a QR secret): resolves once the hub has it.
+    async showCode(code, secret = null) {
+      const n = of("code").length;
+      cmd({ cmd: "code", code, secret });
+      await until("the code registered", () => of("code").length > n, 10000);
+    },
+    check: () => until("the scripted PC's check number", () => of("check").at(-1), 15000),
+    allow: () => cmd({ cmd: "allow" }),
+    deny: () => cmd({ cmd: "deny" }),
+    hostile: (opts) => cmd({ cmd: "hostile", ...opts }),
+  };
+}
+
+// A random code and QR secret (URL-safe base64 of 16 bytes, as the panel's QR code has it).
+export function newCode() {
+  const code = String(Math.floor(Math.random() * 1000000)).padStart(6, "0");
+  const secret = crypto.getRandomValues(new Uint8Array(16));
+  return { code, secret: Buffer.from(secret).toString("base64url") };
+}
+
+// The PCs the app stored in this page's IndexedDB, sorted by pc.
+export function storedPcs(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const r = indexedDB.open("tovi-remote");
+        // Not made by the app yet: leave it unmade, nothing is stored.
+        r.onupgradeneeded = () => r.transaction.abort();
+        r.onerror = () => (r.error && r.error.name === "AbortError" ? resolve([]) : reject(r.error));
+        r.onsuccess = () => {
+          const d = r.result;
+          if (!d.objectStoreNames.contains("pcs")) return resolve([]);
+          const g = d.transaction("pcs").objectStore("pcs").getAll();
+          g.onsuccess = () => resolve(g.result.sort((a, b) => (a.pc < b.pc ? -1 : 1)));
+          g.onerror = () => reject(g.error);
+        };
+      }),
+  );
 }
 
 // ---------------------------------------------------------------- the phone
@@ -350,7 +428,26 @@ export async function launchPhone({ tls = false, userAgent = PHONE.userAgent } =
     if (m.type() === "error") problems.push("console: " + m.text());
   });
   const cdp = await ctx.newCDPSession(page);
-  return { browser, ctx, page, cdp, problems };
+  // Not counted as problems (tests assert there are none), but told when a screen never shows.
+  const trouble = [];
+  page.on("requestfailed", (r) => trouble.push("request failed: " + r.url() + " " + (r.failure() || {}).errorText));
+  page.on("crash", () => trouble.push("the page crashed"));
+  told.set(page, () => [...problems, ...trouble]);
+  return { browser, ctx, page, cdp, problems, shows: (selector, timeout) => shows(page, selector, timeout) };
+}
+
+const told = new WeakMap(); // page -> what went wrong in it
+
+// Waits for one of the app's screens (or any selector) to show; on timeout the error says
+// what the page showed instead and what went wrong in it.
+export async function shows(page, selector, timeout = 20000) {
+  try {
+    await page.waitForSelector(selector, { timeout });
+  } catch (e) {
+    const seen = await page.evaluate(() => document.body.innerText.slice(0, 600)).catch((x) => "(unreadable: " + x.message + ")");
+    const wrong = told.has(page) ? told.get(page)() : [];
+    throw new Error(`${selector} never showed: ${e.message.split("\n")[0]}\nthe page shows: ${seen}\nproblems: ${JSON.stringify(wrong)}\nat ${page.url()}`);
+  }
 }
 
 // Touches through the browser's own input pipeline (as a phone's touch screen delivers

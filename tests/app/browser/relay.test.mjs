@@ -18,9 +18,7 @@ before(async () => {
 after(env.cleanup);
 
 test("relay only: frames arrive through the TURN server", async () => {
-  const code = await agent.code();
-  await page.goto(hub.app + "#pair=" + code);
-  await page.waitForSelector("#screen-list:not([hidden]) .pc", { timeout: 20000 });
+  await env.pairByLink(page, hub.app, agent);
   await page.tap("#relay");
   assert.equal(await page.getAttribute("#relay", "aria-checked"), "true");
   await page.tap(".pc");

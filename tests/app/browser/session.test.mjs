@@ -119,9 +119,19 @@ test("pairs with the code from the panel and lists the PC as online", async () =
   await page.fill("#code", code);
   await shots("pairing");
   await page.tap("#pair-go");
+  // The panel asks its user, with the number the phone shows; nothing is stored before Allow.
+  await page.waitForSelector("#pair-check:not([hidden])", { timeout: 15000 });
+  const request = await agent.request();
+  assert.equal(request.name, "Pixel 8");
+  assert.equal((await page.textContent("#check-number")).trim(), request.check);
+  assert.equal(await page.textContent("#check-hint"), "On the PC, allow this phone if it shows the same number");
+  assert.deepEqual((await agent.state()).phones, []);
+  await shots("pairing-check");
+  await agent.allow();
   await page.waitForSelector("#screen-list:not([hidden]) .pc");
   await env.until("the PC shown online", () => page.isVisible(".pc .dot.on"), 20000);
   const state = await agent.state();
+  assert.equal(state.request, null);
   assert.deepEqual(state.phones.map((p) => p.name), ["Pixel 8"]);
   assert.equal(state.code, "", "the code is used up");
   assert.equal(await page.textContent(".pc .pcname-l"), state.pc);

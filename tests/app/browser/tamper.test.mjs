@@ -21,9 +21,7 @@ const answers = () => evil.sent().filter((m) => m.t === "to" && m.m && m.m.t ===
 const hellos = () => evil.sent().filter((m) => m.t === "to" && m.m && m.m.t === "hello");
 
 test("paired through this hub, the faithful relay connects", async () => {
-  const code = await agent.code();
-  await page.goto(evil.app + "#pair=" + code);
-  await page.waitForSelector("#screen-list:not([hidden]) .pc", { timeout: 20000 });
+  await env.pairByLink(page, evil.app, agent);
   await page.tap(".pc");
   await page.waitForSelector("#overlay", { state: "hidden", timeout: 30000 });
   assert.equal(answers().length, 1);

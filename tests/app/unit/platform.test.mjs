@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { codeFromFragment, isCode, recordOf } from "../../../web/app/js/pair.js";
+import { isCode, pairLinkOf, recordOf } from "../../../web/app/js/pair.js";
 import { isIOS, isStandalone, missingFeatures, onCellular, phoneName } from "../../../web/app/js/platform.js";
 import * as b64 from "../../../web/app/js/b64.js";
 import nodeCrypto from "node:crypto";
@@ -43,21 +43,63 @@ test("cellular only when the browser says so", () => {
   assert.equal(onCellular({}), false);
 });
 
-test("pairing codes from the address fragment", () => {
-  const cases = [["#pair=123456", "123456"], ["#pair=012345", "012345"], ["#x=1&pair=999999", "999999"], ["#pair=999999&y", "999999"],
-    ["#pair=12345", null], ["#pair=1234567", null], ["#pair=12a456", null], ["#xpair=123456", null], ["", null], [undefined, null]];
-  for (const [hash, want] of cases) assert.equal(codeFromFragment(hash), want, String(hash));
+test("pairing links from the address fragment: a code, or a code with the QR secret", () => {
+  // "EBESExQVFhcYGRobHB0eHw" is the URL-safe base64 of the bytes 16..31.
+  const secret = Array.from({ length: 16 }, (_, i) => 16 + i);
+  const cases = [
+    ["#pair=123456", "123456", null],
+    ["#pair=012345", "012345", null],
+    ["#x=1&pair=999999", "999999", null],
+    ["#pair=999999&y", "999999", null],
+    ["#pair=123456.EBESExQVFhcYGRobHB0eHw", "123456", secret],
+    ["pair=123456.EBESExQVFhcYGRobHB0eHw&x=1", "123456", secret],
+    ["#pair=123456.-_-_-_-_-_-_-_-_-_-_-w", "123456", [251, 255, 191, 251, 255, 191, 251, 255, 191, 251, 255, 191, 251, 255, 191, 251]],
+    // Junk: no link at all, never a code with the junk dropped.
+    ["#pair=12345", null],
+    ["#pair=1234567", null],
+    ["#pair=12a456", null],
+    ["#xpair=123456", null],
+    ["#pair=123456.", null],
+    ["#pair=123456.EBESExQVFhcYGRobHB0eH", null], // 21 characters
+    ["#pair=123456.EBESExQVFhcYGRobHB0eHwA", null], // 23
+    ["#pair=123456.EBESExQVFhcYGRobHB0eHx", null], // unused bits set: another spelling
+    ["#pair=123456.EBESExQVFhcYGRobHB0e+w", null], // standard, not URL-safe, alphabet
+    ["#pair=123456.EBESExQVFhcYGRobHB0eHw==", null],
+    ["#pair=123456.EBESExQVFhcYGRobHB0eHw.x", null],
+    ["#pair=123456.EBESExQVFhcYGRobHB0eHw%20", null],
+    ["", null],
+    [undefined, null],
+  ];
+  for (const [hash, code, want] of cases) {
+    const got = pairLinkOf(hash);
+    if (code === null) {
+      assert.equal(got, null, String(hash));
+      continue;
+    }
+    assert.equal(got.code, code, hash);
+    assert.deepEqual(got.secret && Array.from(got.secret), want, hash);
+  }
   assert.deepEqual(["123456", "000000", "12345", "1234567", " 123456", "١٢٣٤٥٦"].map(isCode), [true, true, false, false, false, false]);
 });
 
-test("a paired answer becomes a record only when every member is usable", async () => {
-  const jwk = nodeCrypto.generateKeyPairSync("ec", { namedCurve: "P-256" }).publicKey.export({ format: "jwk" });
-  const pub = b64.encode(new Uint8Array([4, ...Buffer.from(jwk.x, "base64url"), ...Buffer.from(jwk.y, "base64url")]));
+test("a paired answer becomes a record only when every member is usable, and never replaces a stored PC's key", async () => {
+  const pubOf = () => {
+    const jwk = nodeCrypto.generateKeyPairSync("ec", { namedCurve: "P-256" }).publicKey.export({ format: "jwk" });
+    return b64.encode(new Uint8Array([4, ...Buffer.from(jwk.x, "base64url"), ...Buffer.from(jwk.y, "base64url")]));
+  };
+  const pub = pubOf();
   const good = { t: "paired", pc: "AbCdEfGhIjKlMnOpQrStUv", keyId: "0123456789abcdef", agentPub: pub, name: "DESKTOP-7" };
-  assert.deepEqual(await recordOf(good, 5), { pc: good.pc, keyId: good.keyId, agentPub: pub, name: "DESKTOP-7", added: 5, mode: "trackpad" });
-  assert.equal((await recordOf({ ...good, name: "" })).name, "PC");
-  assert.equal((await recordOf({ ...good, name: "x".repeat(300) })).name.length, 64);
+  assert.deepEqual(await recordOf(good, [], 5), { rec: { pc: good.pc, keyId: good.keyId, agentPub: pub, name: "DESKTOP-7", added: 5, mode: "trackpad" } });
+  assert.equal((await recordOf({ ...good, name: "" })).rec.name, "PC");
+  assert.equal((await recordOf({ ...good, name: "x".repeat(300) })).rec.name.length, 64);
   for (const bad of [{ ...good, t: "pairfail" }, { ...good, pc: "" }, { ...good, pc: "a/b" }, { ...good, keyId: 7 }, { ...good, agentPub: "AAAA" }, null]) {
-    assert.equal(await recordOf(bad), null, JSON.stringify(bad));
+    assert.deepEqual(await recordOf(bad), { why: "bad" }, JSON.stringify(bad));
   }
+  // The phone holds this pc already: with the same key it pairs again (a new keyId), with
+  // another key it is refused; another pc is a new record.
+  const held = [{ pc: good.pc, keyId: "old", agentPub: pub, name: "DESKTOP-7", added: 1, mode: "touch" }, { pc: "Other0000000000000000A", keyId: "k", agentPub: pubOf(), name: "B" }];
+  assert.equal((await recordOf(good, held, 9)).rec.keyId, good.keyId);
+  assert.deepEqual(await recordOf({ ...good, agentPub: pubOf() }, held), { why: "otherkey" });
+  assert.deepEqual(await recordOf({ ...good, pc: "Other0000000000000000A" }, held), { why: "otherkey" });
+  assert.equal((await recordOf({ ...good, pc: "New00000000000000000AA", agentPub: pubOf() }, held)).rec.pc, "New00000000000000000AA");
 });

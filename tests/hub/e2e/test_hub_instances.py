@@ -17,6 +17,7 @@ import websockets
 
 from agentproc import Agent, Xvfb, wait_until
 from hubproc import HubProcess, free_port
+from pairing import allow_in
 from phone import HubClient, HubError, Phone
 from test_hub_session import panel_state, pointer
 from traydesk import capture_browser
@@ -143,7 +144,7 @@ def test_agent_and_phone_on_different_instances_then_the_agents_instance_dies(cl
             client = HubClient(other.base)
             ph = Phone(client, name="Pixel 9")
             code = wait_until(lambda: panel_state(a)["code"], 10, what="a code in the panel")
-            reply = ph.pair(code)
+            reply = ph.pair(code, allow=allow_in(a))
             assert reply["t"] == "paired" and reply["pc"] == pc
             assert client.status([pc]) == {"t": "status", "online": [pc]}
             ph.connect()

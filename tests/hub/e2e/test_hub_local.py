@@ -13,6 +13,7 @@ import time
 import urllib.request
 
 from hubproc import ROOT, free_port
+from pairing import PanelClient, allow_in
 from phone import HubClient, Phone
 
 
@@ -59,12 +60,23 @@ def test_make_run_local_mode_pairs_a_phone_through_the_printed_address():
         panel = re.search(r"in the panel: (http://127\.0\.0\.1:\d+/\S+/)", out).group(1)
         with urllib.request.urlopen(panel + "api/state", timeout=5) as r:
             assert json.loads(r.read())["app"] == origin + "/remote/app"
-        # A phone pairs through the printed address with the printed code.
+        # A phone pairs through the printed address with the printed code, allowed in the panel.
         client = HubClient(origin)
         ph = Phone(client, name="Living room")
-        reply = ph.pair(code)
+        reply = ph.pair(code, allow=allow_in(PanelClient(panel)))
         assert reply["t"] == "paired", reply
         ph.close()
+        # A second phone scans the panel's QR code: the hub's network address with a new code
+        # and its secret; it pairs without anyone being asked.
+        panel_client = PanelClient(panel)
+        new = panel_client.api("newcode", {})["code"]
+        qr = re.fullmatch(re.escape(origin) + r"/remote/app/#pair=(\d{6})\.([A-Za-z0-9_-]{22})",
+                          panel_client.qr_text())
+        assert qr and qr.group(1) == new, panel_client.qr_text()
+        scanned = Phone(client, name="Kitchen")
+        assert scanned.pair(new, secret=qr.group(2), wait=5)["t"] == "paired"
+        assert panel_client.state()["request"] is None
+        scanned.close()
         client.close()
     finally:
         run.send_signal(signal.SIGINT)

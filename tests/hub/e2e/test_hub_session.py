@@ -8,6 +8,7 @@ import urllib.request
 
 from agentproc import Agent, Xvfb, wait_until
 from hubproc import HubProcess
+from pairing import allow_in
 from phone import HubClient, HubError, Phone
 from traydesk import capture_browser
 
@@ -37,7 +38,7 @@ def test_pairing_then_session_with_video_and_input_through_the_hub():
             secret = a.config()["secret"]
             hub.wait_log(r"agent %s online" % re.escape(pc[:6]))
             code = wait_until(lambda: panel_state(a)["code"], 10, what="a code in the panel")
-            reply = ph.pair(code)
+            reply = ph.pair(code, allow=allow_in(a))  # the PC's user allows it
             assert reply["t"] == "paired" and reply["pc"] == pc
             # The code is used up at the hub too: another look-up finds nothing.
             try:

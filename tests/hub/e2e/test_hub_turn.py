@@ -10,6 +10,7 @@ import time
 
 from agentproc import Agent, Xvfb, wait_until
 from hubproc import HubProcess
+from pairing import allow_in
 from phone import HubClient, Phone
 from test_hub_session import panel_state
 from traydesk import capture_browser
@@ -55,7 +56,7 @@ def test_session_with_the_hubs_turn_credentials_through_coturn():
                                        config={"encoder": "libx264"})) as a:
                 a.wait_log(r"^hub connected$", 15)
                 code = wait_until(lambda: panel_state(a)["code"], 10, what="a code")
-                assert ph.pair(code)["t"] == "paired"
+                assert ph.pair(code, allow=allow_in(a))["t"] == "paired"
                 offer = ph.connect(timeout=30)
                 # The offer carries the hub's TURN entry with its credentials.
                 turn_entries = [e for e in offer["ice"] if "username" in e]

@@ -92,5 +92,45 @@ TEST_F(Liveness, SilentPhoneIsDroppedAndItsAgentHearsBye) {
   EXPECT_FALSE(a.link->closed);
 }
 
+// A pairing phone waits while the PC's user compares the check number (up to two minutes
+// there): the hub keeps it for as long as it pings, and "paired" still reaches it.
+TEST_F(Liveness, PairingPhoneThatPingsWaitsLongerThanThreeMinutes) {
+  Peer a = agent(pcId(1));
+  agentSays(a, {{"t", "code"}, {"hash", codeHash("246810")}});
+  Peer p = phone();
+  phoneSays(p, {{"t", "open"}, {"pair", codeHash("246810")}});
+  phoneSays(p, {{"t", "to"}, {"m", {{"t", "pair"}, {"code", "246810"}}}});
+  agentSays(a, {{"t", "to"}, {"sid", sidOf(p)}, {"m", {{"t", "pairwait"}}}});
+  phoneSays(p, {{"t", "to"}, {"m", {{"t", "pairnonce"}, {"nonce", "N"}}}});
+  p.link->take();
+  a.link->take();
+  const std::string sid = sidOf(p);
+  for (int s = 1; s <= 200; ++s) {  // the app pings every 25 s
+    time.advance(seconds(1));
+    if (s % 25 == 0) {
+      phoneSays(p, {{"t", "ping"}});
+      agentSays(a, {{"t", "ping"}});
+    }
+    core->tick();
+  }
+  EXPECT_FALSE(p.link->closed);
+  p.link->take();
+  const json paired = {{"t", "paired"}, {"pc", pcId(1)}};
+  agentSays(a, {{"t", "to"}, {"sid", sid}, {"m", paired}});
+  EXPECT_EQ(p.link->take(), std::vector<json>({{{"t", "from"}, {"m", paired}}}));
+  // The same wait without pings ends at the usual silence limit.
+  Peer q = phone("198.51.100.8");
+  agentSays(a, {{"t", "code"}, {"hash", codeHash("135791")}});
+  phoneSays(q, {{"t", "open"}, {"pair", codeHash("135791")}});
+  phoneSays(q, {{"t", "to"}, {"m", {{"t", "pair"}, {"code", "135791"}}}});
+  for (int s = 1; s <= 75; ++s) {
+    time.advance(seconds(1));
+    if (s % 25 == 0) agentSays(a, {{"t", "ping"}});
+    core->tick();
+  }
+  EXPECT_TRUE(q.link->closed);
+  EXPECT_EQ(q.link->code, closeSilent);
+}
+
 }  // namespace
 }  // namespace hub_test

@@ -71,6 +71,8 @@ TEST_F(Routing, PhoneMessagesThatBreakTheProtocolCloseOnlyThatPhone) {
       {"status after open", true, R"({"t":"status","pcs":[]})"},
       {"to with a string m", true, R"({"t":"to","m":"hello"})"},
       {"pair from a pc-mode socket", true, R"({"t":"to","m":{"t":"pair","code":"123456"}})"},
+      {"pairnonce from a pc-mode socket", true,
+       R"({"t":"to","m":{"t":"pairnonce","nonce":"AAAAAAAAAAAAAAAAAAAAAA=="}})"},
       {"answer before any hello", true, R"({"t":"to","m":{"t":"answer","sdp":"x"}})"},
       {"unknown inner type", true, R"({"t":"to","m":{"t":"paired"}})"},
       {"oversized frame", true,
@@ -159,6 +161,70 @@ TEST_F(Routing, PairingSocketMaySendNothingButItsOwnCode) {
     EXPECT_EQ(p.link->take(), std::vector<json>({err("bad")}));
     EXPECT_EQ(p.link->code, closeBad);
     for (const auto& got : a.link->take()) EXPECT_NE(got["t"], "from");
+  }
+}
+
+TEST_F(Routing, PairingSocketMaySendOneNonceForEachPairItSent) {
+  const json pair = {
+      {"t", "pair"}, {"code", "042917"}, {"pub", "P"}, {"name", "N"}, {"commit", "C"}};
+  const json nonce = {{"t", "pairnonce"}, {"nonce", "AAAAAAAAAAAAAAAAAAAAAA=="}};
+  const struct {
+    const char* name;
+    std::string script;  // p: "pair", n: "pairnonce"
+    int refusedAt;       // index of the message refused, -1: none
+  } cases[] = {
+      {"a nonce before any pair", "n", 0},       {"pair then its nonce", "pn", -1},
+      {"a second nonce for one pair", "pnn", 2}, {"a nonce after each of two pairs", "pnpn", -1},
+      {"two pairs then two nonces", "ppnn", -1}, {"three nonces for two pairs", "ppnnn", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer a = agent(pcId(1));
+    agentSays(a, {{"t", "code"}, {"hash", codeHash("042917")}});
+    Peer p = phone();
+    phoneSays(p, {{"t", "open"}, {"pair", codeHash("042917")}});
+    ASSERT_EQ(p.link->take(), std::vector<json>({{{"t", "ready"}}}));
+    const std::string sid = sidOf(p);
+    for (int i = 0; i < static_cast<int>(c.script.size()); ++i) {
+      const json& m = c.script[static_cast<size_t>(i)] == 'p' ? pair : nonce;
+      phoneSays(p, {{"t", "to"}, {"m", m}});
+      if (i == c.refusedAt) {
+        EXPECT_EQ(p.link->take(), std::vector<json>({err("bad")}));
+        EXPECT_EQ(p.link->code, closeBad);
+        EXPECT_EQ(a.link->take(), std::vector<json>({{{"t", "bye"}, {"sid", sid}}}));
+        break;
+      }
+      EXPECT_EQ(a.link->take(), std::vector<json>({{{"t", "from"}, {"sid", sid}, {"m", m}}}));
+      EXPECT_TRUE(p.link->sent.empty());
+    }
+    EXPECT_EQ(p.link->closed, c.refusedAt >= 0);
+    core->phoneClosed(p.id);
+    core->agentClosed(a.id);
+  }
+}
+
+TEST_F(Routing, PairwaitAndPairfailReachThePairingPhoneAndKeepTheCode) {
+  Peer a = agent(pcId(1));
+  agentSays(a, {{"t", "code"}, {"hash", codeHash("424242")}});
+  Peer p = phone();
+  phoneSays(p, {{"t", "open"}, {"pair", codeHash("424242")}});
+  p.link->take();
+  const json answers[] = {
+      {{"t", "pairwait"}, {"agentPub", "A"}, {"nonce", "N"}, {"proof", "X"}},
+      {{"t", "pairfail"}, {"why", "busy"}},
+      {{"t", "pairfail"}, {"why", "denied"}},
+  };
+  for (const auto& m : answers) {
+    SCOPED_TRACE(m.dump());
+    agentSays(a, {{"t", "to"}, {"sid", sidOf(p)}, {"m", m}});
+    EXPECT_EQ(p.link->take(), std::vector<json>({{{"t", "from"}, {"m", m}}}));
+    EXPECT_FALSE(p.link->closed);
+    // The hub does not take any of them for the code being used up.
+    Peer other = phone("198.51.100.40");
+    phoneSays(other, {{"t", "open"}, {"pair", codeHash("424242")}});
+    EXPECT_EQ(other.link->take(), std::vector<json>({{{"t", "ready"}}}));
+    core->phoneClosed(other.id);
+    a.link->take();
   }
 }
 

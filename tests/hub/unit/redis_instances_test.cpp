@@ -233,6 +233,16 @@ TEST_F(Instances, PairingAcrossInstancesUsesUpTheCodeEverywhere) {
   b->says(ph, to({{"t", "pair"}, {"code", "K7Q2M9"}, {"name", "P"}}));
   const json from = next(ag);
   ASSERT_EQ(from["m"]["t"], "pair");
+  // The rest of the exchange crosses the instances too; only "paired" uses the code up.
+  const json wait = {{"t", "pairwait"}, {"agentPub", "A"}, {"nonce", "N"}};
+  a->agentSays(ag, {{"t", "to"}, {"sid", from["sid"]}, {"m", wait}});
+  EXPECT_EQ(next(ph), json({{"t", "from"}, {"m", wait}}));
+  const json nonce = {{"t", "pairnonce"}, {"nonce", "N"}};
+  b->says(ph, to(nonce));
+  EXPECT_EQ(next(ag), json({{"t", "from"}, {"sid", from["sid"]}, {"m", nonce}}));
+  Peer meanwhile = a->phone("203.0.113.8");
+  a->says(meanwhile, openPair("K7Q2M9"));
+  EXPECT_EQ(next(meanwhile), json({{"t", "ready"}}));
   a->agentSays(ag, {{"t", "to"}, {"sid", from["sid"]}, {"m", {{"t", "paired"}, {"pc", pcId(1)}}}});
   EXPECT_EQ(next(ph)["m"]["t"], "paired");
   settle();

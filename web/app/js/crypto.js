@@ -61,6 +61,33 @@ export function signAnswer(privateKey, nonce, answerSdp) {
   return signText(privateKey, signedText(nonce, answerSdp));
 }
 
+export function randomBytes(n) {
+  return globalThis.crypto.getRandomValues(new Uint8Array(n));
+}
+
+export async function sha256(bytes) {
+  return new Uint8Array(await subtle().digest("SHA-256", bytes));
+}
+
+const HMAC = { name: "HMAC", hash: "SHA-256" };
+const hmacKey = (secret, use) => subtle().importKey("raw", secret, HMAC, false, [use]);
+
+// HMAC-SHA256 of the UTF-8 of text, keyed with the raw bytes of secret.
+export async function hmacSign(secret, text) {
+  return new Uint8Array(await subtle().sign(HMAC, await hmacKey(secret, "sign"), new TextEncoder().encode(text)));
+}
+
+// True only when mac is the HMAC-SHA256 of text under secret (WebCrypto compares in constant
+// time). Never throws.
+export async function hmacVerify(secret, text, mac) {
+  try {
+    if (!(mac instanceof Uint8Array) || mac.length !== 32) return false;
+    return await subtle().verify(HMAC, await hmacKey(secret, "verify"), mac, new TextEncoder().encode(text));
+  } catch {
+    return false;
+  }
+}
+
 export async function sha256Hex(text) {
   const d = new Uint8Array(await subtle().digest("SHA-256", new TextEncoder().encode(text)));
   return Array.from(d, (b) => b.toString(16).padStart(2, "0")).join("");

@@ -4,7 +4,7 @@ import { GestureRecognizer } from "./gestures.js";
 import { onlineOf } from "./hub.js";
 import { MODIFIERS, SPECIAL_KEYS, StickyModifiers, editMessages, keydownMessage } from "./keys.js";
 import * as msg from "./messages.js";
-import { codeFromFragment, isCode, pair } from "./pair.js";
+import { isCode, pair, pairLinkOf } from "./pair.js";
 import { isIOS, isStandalone, missingFeatures, onCellular, phoneName } from "./platform.js";
 import { Cursor, Zoom, contentRect, fromScreen, toScreen } from "./pointer.js";
 import { Session } from "./session.js";
@@ -40,6 +40,7 @@ function show(screen, push = true) {
 
 window.addEventListener("popstate", (ev) => {
   const to = (ev.state && ev.state.screen) || "list";
+  if (app.screen === "pair" && to !== "pair") cancelPair();
   if (app.screen === "remote" && to !== "remote") leaveRemote();
   if (to === "remote") show("list", false);
   else show(to, false);
@@ -87,14 +88,11 @@ async function boot() {
   }
   store.persist();
   renderSettings();
-  const code = codeFromFragment(location.hash);
-  if (code) {
-    history.replaceState(null, "", location.pathname + location.search);
-    show("list", false);
-    openPair(code, true);
-  } else {
-    show("list", false);
-  }
+  // A pairing link opens the form filled in; nothing is sent before Pair is tapped.
+  const link = pairLinkOf(location.hash);
+  if (link) history.replaceState(null, "", location.pathname + location.search);
+  show("list", false);
+  if (link) openPair(link.code, link.secret);
 }
 
 // ---------------------------------------------------------------- the list of PCs
@@ -222,39 +220,71 @@ if (navigator.userAgentData && navigator.userAgentData.getHighEntropyValues) {
     .catch(() => {});
 }
 
+// The pairing in progress: the QR secret that came with the code in the form (it applies
+// only while the form holds that code), and the way to cancel a running attempt.
+const pairing = { secret: null, secretCode: "", running: null };
+const pairSecret = () => (pairing.secret && $("code").value === pairing.secretCode ? pairing.secret : null);
+
 // The form is filled in before it shows: what the user types into it is never overwritten
 // by the saved name arriving late.
-async function openPair(code, auto = false) {
+async function openPair(code, secret = null) {
+  cancelPair();
   const saved = await store.getSetting("phoneName").catch(() => null);
   $("phone-name").value = saved || defaultName;
   $("code").value = code || "";
+  pairing.secret = secret;
+  pairing.secretCode = secret ? code : "";
   $("pair-msg").textContent = "";
   $("pair-msg").className = "msg";
+  showCheck(null);
   codeChanged();
   show("pair");
-  if (auto && isCode(code)) submitPair();
-  else if (!code) $("code").focus();
+  if (!code) $("code").focus();
 }
 
 function codeChanged() {
   const c = $("code");
   const digits = c.value.replace(/[^0-9]/g, "").slice(0, 6);
   if (digits !== c.value) c.value = digits;
-  $("pair-go").disabled = !isCode(digits) || pairing;
+  $("pair-go").disabled = !isCode(digits) || !!pairing.running;
+  $("pair-how").textContent = pairSecret() ? T.byQr : T.byNumber;
 }
 
-let pairing = false;
+// The check number with its request to the user, or (null) the form again.
+function showCheck(number) {
+  $("pair-check").hidden = number === null;
+  $("pair-form").hidden = number !== null;
+  $("check-number").textContent = number || "";
+  $("check-hint").textContent = T.checkHint;
+}
+
+function cancelPair() {
+  if (pairing.running) pairing.running.abort();
+}
+
 async function submitPair() {
   const code = $("code").value;
-  if (!isCode(code) || pairing) return;
+  if (!isCode(code) || pairing.running) return;
   const name = $("phone-name").value.trim().slice(0, 40) || defaultName;
-  pairing = true;
+  const secret = pairSecret();
+  const running = new AbortController();
+  pairing.running = running;
   codeChanged();
   const m = $("pair-msg");
   m.className = "msg ok";
   m.textContent = "Pairing…";
   try {
-    const rec = await pair(code, name, app.keyPair);
+    const rec = await pair({
+      code,
+      secret,
+      name,
+      keyPair: app.keyPair,
+      held: app.pcs,
+      signal: running.signal,
+      onCheck: (number, viaQr) => {
+        if (!viaQr && !running.signal.aborted) showCheck(number);
+      },
+    });
     const old = app.pcs.find((p) => p.pc === rec.pc);
     if (old) rec.mode = old.mode || rec.mode;
     await store.putPc(rec);
@@ -266,14 +296,18 @@ async function submitPair() {
     }
     app.pcs = await store.listPcs();
     $("code").value = "";
+    pairing.secret = null;
     $("code").blur();
+    pairing.running = null;
+    showCheck(null);
     history.back(); // to the list, which shows the new PC
     toast("Paired with " + rec.name);
   } catch (e) {
     m.className = "msg";
     m.textContent = T.pairError(e.why);
+    showCheck(null);
   } finally {
-    pairing = false;
+    if (pairing.running === running) pairing.running = null;
     codeChanged();
   }
 }
@@ -283,13 +317,14 @@ $("pair-form").addEventListener("submit", (ev) => {
   ev.preventDefault();
   submitPair();
 });
+$("pair-cancel").addEventListener("click", cancelPair);
 $("pair-back").addEventListener("click", () => history.back());
 window.addEventListener("hashchange", () => {
-  const code = codeFromFragment(location.hash);
-  if (!code) return;
+  const link = pairLinkOf(location.hash);
+  if (!link) return;
   history.replaceState(history.state, "", location.pathname + location.search);
   if (app.screen === "remote") leaveRemote();
-  openPair(code, true);
+  openPair(link.code, link.secret);
 });
 
 // ---------------------------------------------------------------- the remote view

@@ -79,7 +79,9 @@ export const hub = {
 };
 
 export const toPc = {
-  pair: (code, pub, name) => ({ t: "pair", code, pub, name }),
+  // proof only from a QR code's secret.
+  pair: (code, pub, name, commit, proof = null) => ({ t: "pair", code, pub, name, commit, ...(proof ? { proof } : {}) }),
+  pairnonce: (nonce) => ({ t: "pairnonce", nonce }),
   hello: (keyId) => ({ t: "hello", keyId }),
   answer: (sdp, sig) => ({ t: "answer", sdp, sig }),
 };

@@ -6,7 +6,17 @@ export function pairError(why) {
     case "nocode":
       return "That code is wrong or has expired. Make a new one on the PC.";
     case "bad":
-      return "The PC could not accept this phone's key. Try again.";
+      return "The pairing did not check out, so nothing was stored. Try again.";
+    case "denied":
+      return "The PC did not allow this phone (it was refused there, or not answered within 2 minutes). Make a new code on the PC to try again.";
+    case "inuse":
+      return "Another phone is pairing with this code right now. If that is not yours, refuse it on the PC and make a new code.";
+    case "proof":
+      return "The answer did not come from the PC that showed this QR code, so this phone did not pair and nothing was stored. Scan the QR code again, or type the code.";
+    case "otherkey":
+      return otherKey;
+    case "cancel":
+      return "Pairing cancelled.";
     case "conflict":
       return "That code can't be used right now. Make a new one on the PC.";
     case "rate":
@@ -19,6 +29,12 @@ export function pairError(why) {
       return "Can't reach the service. Check your connection and try again.";
   }
 }
+
+export const otherKey = "This PC answered with a different key. If Tovi Remote was reinstalled there, remove the PC here and pair again.";
+export const checkHint = "On the PC, allow this phone if it shows the same number";
+// How the PC is checked, shown on the pairing form.
+export const byNumber = "You will compare a number shown here with the one on the PC, and allow this phone there.";
+export const byQr = "From the PC's QR code: the PC proves it showed this code, so there is no number to compare.";
 
 export const security = "Security check failed: this is not the PC you paired with";
 export const securityMore = "Someone may be trying to intercept the connection. Nothing was sent back.";

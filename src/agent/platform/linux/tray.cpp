@@ -104,6 +104,12 @@ class IndicatorTray final : public TrayFacility {
     });
   }
 
+  void setVisible(int item, bool visible) override {
+    post([this, item, visible] {
+      if (GtkWidget* w = widget(item)) gtk_widget_set_visible(w, visible ? TRUE : FALSE);
+    });
+  }
+
   void setLeftClick(std::function<void()> cb) override {
     {
       std::lock_guard l(mu_);

@@ -75,6 +75,7 @@ constexpr UINT kMsgNotify = WM_APP + 1;  // from the notification icon
 constexpr UINT kMsgApply = WM_APP + 2;   // tooltip or icon changed
 constexpr UINT kMsgQuit = WM_APP + 3;    // remove the icon and end the loop
 constexpr UINT kMsgMenu = WM_APP + 4;    // an item's title or state changed
+constexpr UINT kMsgNote = WM_APP + 5;    // show the pending notification
 constexpr UINT kIconId = 1;
 constexpr const wchar_t* kWindowClass = L"ToviRemoteTrayWindow";
 
@@ -160,7 +161,7 @@ class WinTray final : public TrayFacility {
   int addItem(const std::string& title, const std::string& /*tooltip: menus show none*/) override {
     std::lock_guard l(mu_);
     const int id = nextId_++;
-    items_.push_back(Item{id, menuText(title), false, false});
+    items_.push_back(Item{id, menuText(title), false, false, false});
     return id;
   }
 
@@ -175,7 +176,7 @@ class WinTray final : public TrayFacility {
 
   void addSeparator() override {
     std::lock_guard l(mu_);
-    items_.push_back(Item{0, L"", false, true});
+    items_.push_back(Item{0, L"", false, true, false});
   }
 
   void setTitle(int item, const std::string& title) override {
@@ -186,6 +187,23 @@ class WinTray final : public TrayFacility {
         if (it.id == item) it.title = text;
     }
     post(kMsgMenu);
+  }
+
+  // Hidden items are left out of the menu the next time it opens.
+  void setVisible(int item, bool visible) override {
+    std::lock_guard l(mu_);
+    for (auto& it : items_)
+      if (it.id == item) it.hidden = !visible;
+  }
+
+  void notify(const std::string& title, const std::string& text) override {
+    {
+      std::lock_guard l(mu_);
+      noteTitle_ = widen(title);
+      noteText_ = widen(text);
+      notePending_ = true;
+    }
+    post(kMsgNote);
   }
 
   void setLeftClick(std::function<void()> cb) override {
@@ -223,6 +241,7 @@ class WinTray final : public TrayFacility {
     std::wstring title;
     bool disabled;
     bool separator;
+    bool hidden;
   };
 
   static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -238,6 +257,7 @@ class WinTray final : public TrayFacility {
   LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == kMsgNotify) {
       switch (LOWORD(lp)) {
+        case NIN_BALLOONUSERCLICK:  // the notification: as a left click on the icon
         case WM_LBUTTONUP: {
           std::function<void()> cb;
           {
@@ -265,6 +285,10 @@ class WinTray final : public TrayFacility {
     }
     if (msg == kMsgMenu) {
       updateOpenMenu();
+      return 0;
+    }
+    if (msg == kMsgNote) {
+      showNote(hwnd);
       return 0;
     }
     if (msg == kMsgQuit) {
@@ -368,6 +392,7 @@ class WinTray final : public TrayFacility {
       }
     }
     if (ready) std::thread(std::move(ready)).detach();
+    showNote(hwnd);
     return true;
   }
 
@@ -381,6 +406,30 @@ class WinTray final : public TrayFacility {
     Shell_NotifyIconW(NIM_MODIFY, &nid);
     for (HICON old : oldIcons_) DestroyIcon(old);
     oldIcons_.clear();
+  }
+
+  // Copies at most cap - 1 units of text into dst, whole characters only.
+  static void fillText(wchar_t* dst, size_t cap, const std::wstring& text) {
+    size_t n = text.size() < cap - 1 ? text.size() : cap - 1;
+    if (n > 0 && n < text.size() && IS_HIGH_SURROGATE(text[n - 1])) --n;
+    std::memcpy(dst, text.data(), n * sizeof(wchar_t));
+    dst[n] = L'\0';
+  }
+
+  // The balloon beside the icon (tray thread only); one that comes before the icon waits.
+  void showNote(HWND hwnd) {
+    if (!iconShown_) return;
+    NOTIFYICONDATAW nid = iconData(hwnd);
+    {
+      std::lock_guard l(mu_);
+      if (!notePending_) return;
+      notePending_ = false;
+      fillText(nid.szInfoTitle, sizeof nid.szInfoTitle / sizeof nid.szInfoTitle[0], noteTitle_);
+      fillText(nid.szInfo, sizeof nid.szInfo / sizeof nid.szInfo[0], noteText_);
+    }
+    nid.uFlags = NIF_INFO;
+    nid.dwInfoFlags = NIIF_INFO;
+    Shell_NotifyIconW(NIM_MODIFY, &nid);
   }
 
   void removeIcon() {
@@ -404,6 +453,7 @@ class WinTray final : public TrayFacility {
     HMENU menu = CreatePopupMenu();
     if (menu == nullptr) return;
     for (const auto& it : items) {
+      if (it.hidden) continue;
       if (it.separator)
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
       else
@@ -425,7 +475,7 @@ class WinTray final : public TrayFacility {
     {
       std::lock_guard l(mu_);
       for (const auto& it : items_)
-        if (it.id == cmd && !it.disabled && !it.separator) cb = onClick_;
+        if (it.id == cmd && !it.disabled && !it.separator && !it.hidden) cb = onClick_;
     }
     if (cb) cb(cmd);
   }
@@ -440,7 +490,7 @@ class WinTray final : public TrayFacility {
       items = items_;
     }
     for (auto& it : items) {
-      if (it.separator) continue;
+      if (it.separator || it.hidden) continue;
       MENUITEMINFOW mii{};
       mii.cbSize = sizeof mii;
       mii.fMask = MIIM_STRING | MIIM_STATE;
@@ -490,6 +540,8 @@ class WinTray final : public TrayFacility {
   HWND hwnd_ = nullptr;
   DWORD thread_ = 0;
   bool quitting_ = false;
+  std::wstring noteTitle_, noteText_;
+  bool notePending_ = false;
 
   // Tray thread only.
   UINT taskbarCreated_ = 0;

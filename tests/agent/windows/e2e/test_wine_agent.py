@@ -1,0 +1,167 @@
+"""The installed Windows agent under Wine, against the real hub (tovi-hub) and the phone
+simulator: installed silently, it connects, pairs a phone with the code from its panel, and a
+session goes live with gdigrab's video of the painted Wine desktop; the phone's move, click and
+typed text reach a Wine window through SendInput; "quality" restarts the capture at the saver
+size; the tray's Quit ends it with status 0 and no ffmpeg.exe left. Over wss:// the agent
+trusts the hub's certificate only once it is in the Windows certificate store."""
+import os
+import re
+import ssl
+import tempfile
+
+import pytest
+
+from agentproc import wait_until
+from hubproc import HubProcess
+from pairing import PanelClient, allow_in
+from phone import HubClient, Phone
+from testhub import make_tls
+from wineenv import WineDesk
+
+COLOUR = "c83c8c"
+RGB = (0xC8, 0x3C, 0x8C)
+W, H = 1600, 900
+
+
+@pytest.fixture(scope="module")
+def wine():
+    with WineDesk(size="%dx%dx24" % (W, H)) as w:
+        yield w
+
+
+def close_to(rgb, want, tol=16):
+    return rgb is not None and all(abs(a - b) <= tol for a, b in zip(rgb, want))
+
+
+def pair(ph, panel_url):
+    """Pairs the phone with the code the panel shows, the request allowed in the panel once
+    it shows the phone's check number; returns the agent's last reply."""
+    panel = PanelClient(panel_url)
+    code = wait_until(lambda: panel.state()["code"], 20, what="a code in the panel")
+    assert re.fullmatch(r"\d{6}", code), code
+    return ph.pair(code, allow=allow_in(panel))
+
+
+def capture_runs(wine):
+    """(pid, argv) of the ffmpeg.exe captures running under this Wine prefix, as Wine shows
+    their command lines to Linux."""
+    return [(pid, argv) for pid, state, argv in wine.linux_processes()
+            if state != "Z" and argv and argv[0].lower().endswith("ffmpeg.exe") and "gdigrab" in argv]
+
+
+def arg_after(argv, flag):
+    return argv[argv.index(flag) + 1]
+
+
+def test_installed_agent_pairs_streams_takes_input_and_quits_from_the_tray(wine):
+    win = wine.window(COLOUR)
+    with HubProcess() as hub:
+        wine.write_config({"hub": hub.url})
+        wine.install()
+        # The installer starts the agent; with no phone paired it makes a code and opens the
+        # panel for pairing.
+        wine.wait_log(r"Tovi Remote \S+ starting, hub=" + re.escape(hub.url))
+        first = wait_until(wine.browser_urls, 30, what="the panel opened")[0]
+        assert re.fullmatch(r"http://127\.0\.0\.1:\d+/[A-Za-z0-9_-]+/#new", first), first
+        panel = first[:-len("#new")]
+        pc = wine.config()["pcId"]
+        hub.wait_log(r"agent %s online" % re.escape(pc[:6]), 30)
+
+        client = HubClient(hub.base)
+        ph = Phone(client, name="Pixel 9")
+        try:
+            assert pair(ph, panel)["t"] == "paired"
+            assert [p["name"] for p in wine.config()["phones"]] == ["Pixel 9"]
+
+            ph.connect(timeout=30)
+            wine.wait_log(r"^\S+ \S+ session live: Pixel 9$", 30)
+            ph.wait_frames(10, timeout=60)
+            wait_until(lambda: close_to(ph.mean_rgb, RGB), 30,
+                       what="the painted colour, got %r" % (ph.mean_rgb,))
+            assert ph.frame_size == (W, H)
+            runs = wait_until(lambda: capture_runs(wine), 10, what="a capture run")
+            assert len(runs) == 1
+            first_pid, argv = runs[0]
+            assert arg_after(argv, "-video_size") == "%dx%d" % (W, H)
+            assert arg_after(argv, "-c:v") == "libx264"
+
+            # The phone's pointer and keys reach the Wine window through SendInput.
+            ph.send_input({"t": "move", "x": 0.25, "y": 0.5})
+            wait_until(lambda: any(abs(int(x) - W // 4) <= 1 and abs(int(y) - H // 2) <= 1
+                                   for x, y, _ in win.events("move")), 10,
+                       what="the pointer at %d,%d in the window" % (W // 4, H // 2))
+            ph.send_input({"t": "click"})
+            wait_until(lambda: win.events("up"), 10, what="a click in the window")
+            (dx, dy, _), = win.events("down")
+            (ux, uy, _), = win.events("up")
+            assert abs(int(dx) - W // 4) <= 1 and abs(int(dy) - H // 2) <= 1
+            assert (ux, uy) == (dx, dy)
+            typed = "a\U0001F600\u4e2d\u6587"
+            ph.send_input({"t": "text", "s": typed})
+            wait_until(lambda: win.text()[0] == typed, 10,
+                       what="the text typed, got %r" % (win.text()[0],))
+
+            # A quality change starts a new capture at the saver size.
+            ph.send_input({"t": "quality", "q": "saver"})
+            saver = wait_until(lambda: [r for r in capture_runs(wine) if r[0] != first_pid], 30,
+                               what="a new capture run")
+            assert arg_after(saver[0][1], "-vf").startswith("scale=w=min(1280\\,trunc(iw/2)*2)")
+            wait_until(lambda: ph.frame_size == (1280, 720), 30,
+                       what="saver frames, size %r" % (ph.frame_size,))
+            seen = ph.frames
+            ph.wait_frames(seen + 10, timeout=30)
+            assert close_to(ph.mean_rgb, RGB), ph.mean_rgb
+
+            # Quit from the tray's menu while the session is live.
+            assert wine.desk("trayquit").split() == ["exit", "0"]
+            wait_until(lambda: "ffmpeg.exe" not in wine.processes(), 15, what="ffmpeg.exe gone")
+            assert "tovi-agent.exe" not in wine.processes()
+        finally:
+            ph.close()
+            client.close()
+
+
+def ensure_installed(wine):
+    """The agent installed, none running (the installer starts one)."""
+    if os.path.exists(wine.install_dir("tovi-agent.exe")):
+        return
+    wine.install()
+    wait_until(lambda: "tovi-agent.exe" in wine.processes(), 30, what="the agent started")
+    assert wine.desk("trayquit").split() == ["exit", "0"]
+
+
+def quit_agent(wine, proc):
+    assert wine.desk("trayquit").split() == ["exit", "0"]
+    assert proc.wait(30) == 0
+
+
+def test_agent_trusts_the_hub_through_the_windows_certificate_store(wine):
+    ensure_installed(wine)
+    tls = make_tls(tempfile.mkdtemp(prefix="tovi-wine-tls-"), names=("127.0.0.1",))
+    with HubProcess(tls=tls) as hub:
+        cfg = wine.config() or {}
+        cfg["hub"] = hub.url
+        wine.write_config(cfg)
+        # Not trusted yet: the agent refuses the hub's certificate.
+        mark = len(wine.log())
+        agent = wine.spawn(wine.agent_exe())
+        wine.wait_log(r"hub dial: .*certificate verify failed", 30, after=mark)
+        assert not re.search(r"agent \S+ online", hub.log())
+        quit_agent(wine, agent)
+
+        # Trusted through the user's root store, as the Windows layer reads it.
+        der = os.path.join(wine.dir, "hub-ca.der")
+        with open(tls.ca_file) as f, open(der, "wb") as out:
+            out.write(ssl.PEM_cert_to_DER_cert(f.read()))
+        wine.desk("root", "Z:" + der.replace("/", "\\"))
+        mark = len(wine.log())
+        agent = wine.spawn(wine.agent_exe())
+        client = HubClient(hub.base)
+        try:
+            wine.wait_log(r"hub connected$", 30, after=mark)
+            pc = wine.config()["pcId"]
+            hub.wait_log(r"agent %s online" % re.escape(pc[:6]), 30)
+            assert client.status([pc]) == {"t": "status", "online": [pc]}
+        finally:
+            client.close()
+            quit_agent(wine, agent)
