@@ -353,7 +353,8 @@ def write_before_wrapper(datadir):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quality", default="hd", choices=["hd", "saver"])
     ap.add_argument("--changes", type=int, default=100)
     ap.add_argument("--minutes", type=float, default=0)

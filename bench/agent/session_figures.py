@@ -8,6 +8,7 @@ Run from the top of the checkout, inside a private network namespace:
   tests/tools/netns-run.sh /usr/bin/python3 bench/agent/session_figures.py [N]
 (PYTHONPATH is set up by the script; TOVI_AGENT selects the agent binary.)
 """
+import argparse
 import os
 import queue
 import statistics
@@ -16,7 +17,7 @@ import sys
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 
 from agentproc import Agent, Xvfb  # noqa: E402
@@ -37,7 +38,10 @@ def report(name, values):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("n", nargs="?", type=int, default=20, help="sessions (20)")
+    n = ap.parse_args().n
     hub = TestHub().start()
     with Xvfb(size="640x480x24") as x:
         ph = Phone(hub, name="Bench")

@@ -12,6 +12,7 @@ Run from the top of the checkout, inside a private network namespace, after a bu
   tests/tools/netns-run.sh /usr/bin/python3 bench/agent/streaming_cost.py [seconds]
 (TOVI_AGENT selects the agent binary; the figures also go to $TOVI_BUILD_DIR/video_stream_cost.txt.)
 """
+import argparse
 import os
 import shutil
 import subprocess
@@ -147,6 +148,8 @@ def main():
 
 
 if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__,
+                            formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     if shutil.which("ffplay") is None:
         sys.exit("needs ffplay for the painter")
     main()

@@ -58,5 +58,3 @@ void TypeDistinctCjk(benchmark::State& state) {
 BENCHMARK(TypeDistinctCjk)->Arg(666)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -14,12 +14,27 @@
 // 250 ms, and the agent's rate changes.
 import { spawn, spawnSync } from "node:child_process";
 import path from "node:path";
-import * as env from "../../tests/app/browser/env.mjs";
 
+const USAGE = `usage: node bench/app/glass_to_glass.mjs [N] [WxH] [--shape RATE[,RATE...]]
+       [--seconds 60] [--lifted 30]
+  N          colour changes to measure (100)
+  WxH        the PC's screen size (1920x1080)
+  --shape    limits the link to each RATE in turn (4mbit, 1mbit...) for --seconds, then lifts
+             the limit for --lifted seconds
+Run inside a private network namespace: tests/tools/netns-run.sh node bench/app/glass_to_glass.mjs
+`;
+// Ends at once with the usage: status 0 when asked for it, 2 for arguments it cannot take.
+function usage(status, why) {
+  if (why) process.stderr.write(`glass_to_glass.mjs: ${why}\n`);
+  (status === 0 ? process.stdout : process.stderr).write(USAGE);
+  process.exit(status);
+}
 const argv = process.argv.slice(2);
+if (argv.includes("--help") || argv.includes("-h")) usage(0);
 const flag = (name, dflt) => {
   const i = argv.indexOf(name);
   if (i < 0) return dflt;
+  if (i + 1 >= argv.length) usage(2, `${name} needs a value`);
   const v = argv[i + 1];
   argv.splice(i, 2);
   return v;
@@ -27,8 +42,16 @@ const flag = (name, dflt) => {
 const SHAPE = flag("--shape", "").split(",").filter(Boolean);
 const SECONDS = Number(flag("--seconds", 60));
 const LIFTED = Number(flag("--lifted", 30));
+const unknown = argv.find((a) => a.startsWith("-"));
+if (unknown) usage(2, `unknown flag ${unknown}`);
+if (argv.length > 2) usage(2, `too many arguments: ${argv.slice(2).join(" ")}`);
 const N = Number(argv[0] || 100);
 const SIZE = argv[1] || "1920x1080";
+if (!Number.isInteger(N) || N < 0) usage(2, `N must be a whole number of changes: ${argv[0]}`);
+if (!/^\d+x\d+$/.test(SIZE)) usage(2, `the screen size must be WxH: ${SIZE}`);
+if (!(SECONDS > 0) || !(LIFTED >= 0)) usage(2, "--seconds and --lifted take a number of seconds");
+// After the arguments: the usage needs none of the test parts.
+const env = await import("../../tests/app/browser/env.mjs");
 const TOOLS = path.join(env.root, "tests/tools");
 
 function linkshape(call) {

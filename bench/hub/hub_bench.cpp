@@ -25,7 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -226,19 +228,58 @@ void latency(unsigned short agentPort, unsigned short phonePort, const std::stri
       what, n, pct(toAgent, 50), pct(toAgent, 99), pct(toPhone, 50), pct(toPhone, 99));
 }
 
+constexpr const char* kUsage =
+    "usage: hub_bench [-idle N] [-pairs N] [-window N] [-seconds S] [-instances 1|2]\n"
+    "  -idle N       idle agent connections to hold (10000)\n"
+    "  -pairs N      phone and agent pairs relaying messages (8)\n"
+    "  -window N     messages in flight per pair (16)\n"
+    "  -seconds S    how long the relay runs (5)\n"
+    "  -instances 2  two hub instances sharing a redis-server (1: one hub)\n"
+    "Starts ../tovi-hub beside this program (or $TOVI_HUB) and prints its figures.\n";
+
+// The number in text when it lies within [lo, hi], else nothing.
+std::optional<double> number(const char* text, double lo, double hi) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v >= lo && v <= hi)) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   int idle = 10000, pairs = 8, window = 16, instances = 1;
   double secs = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  struct Flag {
+    const char* name;
+    double lo, hi;
+    std::function<void(double)> set;
+  };
+  const Flag flags[] = {
+      {"-idle", 0, 1e7, [&](double v) { idle = static_cast<int>(v); }},
+      {"-pairs", 1, 1e4, [&](double v) { pairs = static_cast<int>(v); }},
+      {"-window", 1, 1e6, [&](double v) { window = static_cast<int>(v); }},
+      {"-seconds", 0.1, 1e5, [&](double v) { secs = v; }},
+      {"-instances", 1, 2, [&](double v) { instances = static_cast<int>(v); }},
+  };
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "-idle") idle = std::atoi(argv[i + 1]);
-    if (a == "-pairs") pairs = std::atoi(argv[i + 1]);
-    if (a == "-window") window = std::atoi(argv[i + 1]);
-    if (a == "-seconds") secs = std::atof(argv[i + 1]);
-    if (a == "-instances") instances = std::atoi(argv[i + 1]) >= 2 ? 2 : 1;
+    if (a == "-h" || a == "-help" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    const Flag* f = nullptr;
+    for (const auto& c : flags)
+      if (a == c.name) f = &c;
+    const auto v = f && i + 1 < argc ? number(argv[i + 1], f->lo, f->hi) : std::nullopt;
+    if (!v) {
+      std::fprintf(stderr, "hub_bench: %s %s\n", f ? "bad value for" : "unknown flag", a.c_str());
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    f->set(*v);
+    ++i;
   }
   rlimit nofile{};
   getrlimit(RLIMIT_NOFILE, &nofile);

@@ -1,4 +1,5 @@
-// Tovi Remote agent: start-up in a fixed order, then the tray (or block with -headless).
+// Tovi Remote agent: start-up in a fixed order, then the tray (or block with -headless, or
+// when no tray can be made).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -112,9 +113,10 @@ int main(int argc, char** argv) {
     openURL(url);
   }
 
-  if (flags.headless) {
+  auto blockForever = [] {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-  }
+  };
+  if (flags.headless) blockForever();
 
   auto facility = makeTrayFacility();
   Tray tray(*facility, TrayDeps{
@@ -125,6 +127,10 @@ int main(int argc, char** argv) {
                            [](const std::string& u) { openURL(u); },
                            [](int code) { std::_Exit(code); },
                        });
-  tray.run();
+  // The tray is a convenience: without one the agent runs on as with -headless.
+  if (std::string err = tray.run(); !err.empty()) {
+    logf("tray: %s", err.c_str());
+    blockForever();
+  }
   return 0;
 }

@@ -229,21 +229,24 @@ Tray::~Tray() {
   impl_->stop();
 }
 
-void Tray::run() {
+std::string Tray::run() {
   std::weak_ptr<Impl> weak = impl_;
   impl_->fac.setLog([](const std::string& line) { logf("%s", line.c_str()); });
   auto quit = [weak] {
     if (auto self = weak.lock()) self->quitAgent();
   };
-  impl_->fac.run(
+  std::string err = impl_->fac.run(
       [weak] {
         if (auto self = weak.lock()) std::call_once(self->readyOnce, [&] { self->onReady(); });
       },
       quit);
+  // No tray could be made: nothing ran, and the agent goes on without one.
+  if (!err.empty()) return err;
   // The loop ended: by the quit item (already being handled), or at the system's request.
   quit();
   std::unique_lock lk(impl_->mu);
   impl_->cv.wait(lk, [&] { return !impl_->quitting || impl_->quitDone; });
+  return "";
 }
 
 void Tray::onReady() {

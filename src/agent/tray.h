@@ -68,8 +68,9 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
-  // Runs the facility on this thread with onReady; returns when its loop ends.
-  void run();
+  // Runs the facility on this thread with onReady; returns "" when its loop ends, or at
+  // once why the facility could make no tray (the menu is then never built).
+  std::string run();
   // Builds the menu, installs refreshStatus as the hub's change callback, refreshes
   // once and starts the menu loop. Does nothing after the first call.
   void onReady();

@@ -426,15 +426,17 @@ class Input {
   Input(const ByteReader& read, size_t bufferSize)
       : read_(read), buf_(std::max<size_t>(bufferSize, 16)) {}
 
-  // Makes n bytes available from at(); false when the stream ends (or fails) first.
+  // Makes n bytes available from at(); false when the stream ends (or fails) first. The
+  // buffer grows with the bytes that come, doubling when full, not to the n a tag's header
+  // claims: a tag that says 16 MiB and ends early costs what it sent.
   bool need(size_t n) {
     while (end_ - pos_ < n) {
-      if (buf_.size() - pos_ < n || end_ == buf_.size()) {
+      if (pos_ > 0 && (buf_.size() - pos_ < n || end_ == buf_.size())) {
         std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
         end_ -= pos_;
         pos_ = 0;
-        if (buf_.size() < n) buf_.resize(n);
       }
+      if (end_ == buf_.size()) buf_.resize(std::min(n, buf_.size() * 2));
       const size_t room = buf_.size() - end_;
       const long k = read_(buf_.data() + end_, room);
       if (k <= 0) return false;

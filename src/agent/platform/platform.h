@@ -149,8 +149,10 @@ class TrayFacility {
  public:
   virtual ~TrayFacility() = default;
   // Runs the message loop on the calling thread until quit(); calls onReady once,
-  // on a task of its own, after the icon exists. Returns when the loop ends.
-  virtual void run(std::function<void()> onReady, std::function<void()> onExit) = 0;
+  // on a task of its own, after the icon exists. Returns "" when the loop ends, or at
+  // once why no icon can be made (no display, images that cannot be loaded): then no
+  // loop ran, onReady is never called and the agent goes on without a tray.
+  virtual std::string run(std::function<void()> onReady, std::function<void()> onExit) = 0;
   virtual void setIcon(std::string_view ico) = 0;
   virtual void setTooltip(const std::string& text) = 0;
   // Appends an item and returns its id; its clicks go to the click handler.
@@ -171,7 +173,7 @@ class TrayFacility {
   virtual void setClickHandler(std::function<void(int item)> cb) = 0;
   // Removes the icon and runs the exit callback once.
   virtual void quit() = 0;
-  // Where the facility writes its own error lines (e.g. no display); set before run().
+  // Where the facility writes its own notes (e.g. no indicator host yet); set before run().
   virtual void setLog(std::function<void(const std::string&)> log) { (void)log; }
 };
 

@@ -1,8 +1,10 @@
 """The agent's tray on a real X desktop: the icon in an XEmbed system tray (trayer), its
-menu as hosts see it over D-Bus, the left and middle clicks, quit, and running on
-without a tray when there is no display, and the icon shown by a tray host that starts
-after the agent."""
+menu as hosts see it over D-Bus, the left and middle clicks, quit, running on without a
+tray when there is no display or no image can be loaded, and the icon shown by a tray host
+that starts after the agent."""
+import contextlib
 import os
+import re
 import time
 
 import pytest
@@ -10,6 +12,7 @@ import pytest
 from agentproc import Agent, wait_until
 from pairing import PanelClient
 from phone import Phone
+from test_panel import Panel
 from testhub import TestHub
 from traydesk import Desktop, TrayMenu, Watcher, capture_browser
 
@@ -138,14 +141,37 @@ def test_quit_through_the_hosts_menu_interface_exits_zero(desk):
         a.stop()
 
 
-def test_runs_on_without_a_display():
-    a = Agent(args=()).start()
-    try:
-        a.wait_log(r"^tray: no display$", 15)
-        time.sleep(1)
+# Without a tray the agent runs on as with -headless: one line says why, the panel serves
+# the first pairing code and the hub link is up.
+@pytest.mark.parametrize("case,line", [
+    ("no display", r"^tray: no display$"),
+    # XDG_DATA_DIRS without /usr/share: GTK finds no MIME database and gdk-pixbuf
+    # recognises no image, not even GTK's own "missing image".
+    ("no MIME database", r"^tray: cannot load images: .*Unrecognized image file format"),
+])
+def test_runs_on_without_a_tray(case, line):
+    with contextlib.ExitStack() as stack:
+        hub = stack.enter_context(TestHub())
+        if case == "no display":
+            a = Agent(hub=hub.url, args=())
+        else:
+            d = stack.enter_context(Desktop())
+            a = Agent(hub=hub.url, args=(), display=d.display,
+                      env=dict(d.bus_env, XDG_DATA_DIRS="/nonexistent"))
+        capture_browser(a).start()
+        stack.callback(a.stop)
+        a.wait_log(line, 15)
+        hub.wait_agent_connected(timeout=15)
+        first = a.wait_browser(15)[0]
+        assert first.endswith("#new")
+        panel = Panel(first[:-len("#new")])
+        state = wait_until(lambda: (lambda s: s if s["code"] and s["online"] else None)(
+            panel.state()), 15, what="a code in the panel with the hub online")
+        assert state["code"] == hub.wait_code(timeout=10)
+        assert hub.agent_online()
         assert a.proc.poll() is None
-    finally:
-        a.stop()
+        tray_lines = [l for l in a.log_lines() if l.startswith("tray")]
+        assert len(tray_lines) == 1 and re.search(line, tray_lines[0]), tray_lines
 
 
 # Autostart often runs the agent before the desktop's panel: the icon must show once a

@@ -17,11 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (exp <= 46 && r->bitsPerSecond != mantissa << exp) std::abort();
     if (r->bitsPerSecond < mantissa) std::abort();
   }
-  // The input as a run of 8-byte estimates, one a look, with our counts moving on.
+  // The input as a run of 8-byte estimates, one a look, with our counts moving on. The first
+  // 1024 looks (up to 200 s of them, past every hold and pause of the rate control) are
+  // taken: a longer run only repeats what they do, at a cost that grows with the input.
+  constexpr size_t kLooks = 1024;
   tovi::RateControl rc(8000);
   tovi::LinkSample s;
   s.at = tovi::Clock::time_point(std::chrono::seconds(10));
-  for (size_t off = 0; off + 8 <= size; off += 8) {
+  for (size_t off = 0; off + 8 <= size && off < 8 * kLooks; off += 8) {
     uint8_t fci[8] = {'R', 'E', 'M', 'B', 0, data[off + 1], data[off + 2], data[off + 3]};
     s.at += std::chrono::milliseconds(data[off] % 200);
     s.packetsSent += data[off + 4];

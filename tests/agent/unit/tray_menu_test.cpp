@@ -45,13 +45,23 @@ class FakeTray : public TrayFacility {
     bool separator = false, disabled = false, visible = true;
   };
 
-  void run(std::function<void()> onReady, std::function<void()> onExit) override {
+  std::string run(std::function<void()> onReady, std::function<void()> onExit) override {
+    {
+      std::lock_guard l(m_);
+      if (!noTray_.empty()) return noTray_;
+    }
     std::thread ready(std::move(onReady));  // "on a task of its own"
     ready.join();
     std::unique_lock l(m_);
     cv_.wait(l, [&] { return quit_; });
     l.unlock();
     onExit();
+    return "";
+  }
+  // run() makes no tray and returns why at once, as a desktop without a display does.
+  void makeNoTray(std::string why) {
+    std::lock_guard l(m_);
+    noTray_ = std::move(why);
   }
   void setIcon(std::string_view ico) override {
     std::lock_guard l(m_);
@@ -176,6 +186,7 @@ class FakeTray : public TrayFacility {
   std::function<void(int)> click_;
   bool quit_ = false;
   int titleSets_ = 0;
+  std::string noTray_;
 };
 
 constexpr size_t kOpenPos = 0, kPairPos = 1, kAllowPos = 2, kStatusPos = 3;
@@ -304,6 +315,20 @@ TEST_F(TrayTest, BuildsTheMenuInOrderAndShowsTheFirstStatusAtOnce) {
   // The hub is not connected and no phone has a session.
   EXPECT_EQ(items[kStatusPos].title, "Offline \u00b7 reconnecting");
   EXPECT_EQ(fac_.tooltip(), "Tovi Remote \u00b7 offline");
+}
+
+// Without a tray the agent runs on: run hands back the reason for the caller to log,
+// and nothing of the menu or of quitting (the video stopped, the process ended) happens.
+TEST_F(TrayTest, AFacilityThatMakesNoTrayIsReportedAndTheAgentIsNotEnded) {
+  fac_.makeNoTray("cannot load images: Unrecognized image file format");
+  tray_ = std::make_unique<Tray>(fac_, deps(), TrayOptions{});
+  EXPECT_EQ(tray_->run(), "cannot load images: Unrecognized image file format");
+  hub_->NewCode();  // a change the tray would show, had it installed its callback
+  hub_->attach(std::make_shared<NullConn>());
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+  EXPECT_EQ(fac_.ops(), std::vector<std::string>{});
+  EXPECT_TRUE(fac_.items().empty());
+  EXPECT_FALSE(fac_.quitCalled());
 }
 
 TEST_F(TrayTest, StatusFollowsSessionsAndTheHubThroughNotificationsAlone) {

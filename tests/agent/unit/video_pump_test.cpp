@@ -460,6 +460,46 @@ TEST(Pump, AccessUnitOverTheCapIsAStreamError) {
   EXPECT_EQ(c.error, "access unit too long");
 }
 
+// A tag's header says how long it is before its bytes come; the buffer follows what came.
+// A claim of 16 MiB that ends early is offered no more room than the buffer had, and a tag
+// longer than the buffer still comes out whole, the room offered never past twice the tag.
+TEST(Pump, FlvBufferGrowsWithTheBytesNotWithTheClaim) {
+  constexpr size_t kBuffer = 64 << 10;
+  Bytes big(300 << 10, 0x5A);
+  big[0] = 0x41;
+  const Bytes head = cat({flvHeader(), flvConfig(4)});
+  Bytes claim = cat({head, inter({P1}), {9, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0}});
+  claim.resize(claim.size() + 1000, 0x27);
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::vector<Bytes> want;
+    size_t maxRoom;
+  };
+  const Case cases[] = {
+      {"16 MiB claimed, 1000 bytes sent", claim, {sample({P1})}, kBuffer},
+      {"300 KiB tag through a 64 KiB buffer",
+       cat({head, inter({P1}), inter({big})}),
+       {sample({P1}), sample({big})},
+       2 * (big.size() + 11 + 9)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t pos = 0, maxRoom = 0;
+    ByteReader r = [&](uint8_t* buf, size_t n) -> long {
+      maxRoom = std::max(maxRoom, n);
+      const size_t k = std::min({n, size_t{1000}, c.input.size() - pos});
+      std::memcpy(buf, c.input.data() + pos, k);
+      pos += k;
+      return static_cast<long>(k);
+    };
+    CutError got = cutWithError(r, kBuffer);
+    EXPECT_EQ(contents(got.cut), c.want);
+    EXPECT_EQ(got.error, "");
+    EXPECT_LE(maxRoom, c.maxRoom);
+  }
+}
+
 TEST(Pump, ReadErrorEndsLikeTheEnd) {
   const Bytes s = stream({AUD, SPS, PPS, IDR, AUD, P1});
   bool sent = false;

@@ -1,5 +1,6 @@
-// Messages from other instances (split at 0xFF) into a core of several instances with one
-// agent online, a live pairing hash and a phone bound to an agent elsewhere.
+// Messages from other instances (split at 0xFF; an empty frame is a message of the agent)
+// into a core of several instances with one agent online, a live pairing hash and a phone
+// bound to an agent elsewhere.
 #include <cstddef>
 #include <cstdint>
 
@@ -7,11 +8,15 @@
 #include "proto.h"
 
 namespace {
+
 class NullBus : public hub::Bus {
  public:
-  void send(const std::string&, std::string, std::function<void(bool)> done) override {
+  void send(const std::string&, std::string msg, std::function<void(bool)> done) override {
+    ++sends;
+    bytes += msg.size();
     done(true);
   }
+  size_t sends = 0, bytes = 0;
 };
 // Every pc is held by instance "b".
 class ElsewhereDirectory : public hub::MemoryDirectory {
@@ -22,32 +27,57 @@ class ElsewhereDirectory : public hub::MemoryDirectory {
     done(std::vector<std::string>(pcs.size(), "b"));
   }
 };
-}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+struct BusMessages {
   hub_fuzz::StillTime time;
   ElsewhereDirectory dir{time};
   hub::MemoryLimiter limiter{time};
   NullBus bus;
-  hub::Core::Options o;
-  o.sidPrefix = "a";
-  hub::Core core(hub::Core::Deps{time, dir, limiter, nullptr, &bus}, o);
-  auto agentLink = std::make_shared<hub_fuzz::NullLink>();
-  const hub::Core::Id agent = core.agentOpened("AAAAAAAAAAAAAAAAAAAAAA", agentLink);
-  core.agentText(
-      agent,
-      R"({"t":"code","hash":"8d969eef6ecad3c29a3a629280e686cf0c3f5d5a86aff3ca12020c923adc6c92"})");
-  auto phoneLink = std::make_shared<hub_fuzz::NullLink>();
-  const hub::Core::Id phone = core.phoneOpened(*hub::parseIp("198.51.100.1"), phoneLink);
-  core.phoneText(phone, R"({"t":"open","pc":"BBBBBBBBBBBBBBBBBBBBBB"})");
-  hub_fuzz::frames(data, size, [&](std::string_view f) {
-    (void)hub::parseBusMsg(f);
-    core.busMessage(f);
-    core.agentText(agent, R"({"t":"to","sid":"bAAAAAAAAAAAAAAAAAAAAAA","m":{"t":"x"}})");
-    time.t += std::chrono::seconds(3);
-  });
-  core.tick();
-  core.phoneClosed(phone);
-  core.agentClosed(agent);
+  std::unique_ptr<hub::Core> core;
+  std::shared_ptr<hub_fuzz::NullLink> agentLink = std::make_shared<hub_fuzz::NullLink>();
+  hub::Core::Id agent = 0;
+  hub::Core::Id phone = 0;
+  std::shared_ptr<hub_fuzz::NullLink> phoneLink = std::make_shared<hub_fuzz::NullLink>();
+
+  BusMessages() {
+    hub::Core::Options o;
+    o.sidPrefix = "a";
+    core = std::make_unique<hub::Core>(hub::Core::Deps{time, dir, limiter, nullptr, &bus}, o);
+    hub_fuzz::checkPastEveryWindow(core->limits());
+    phone = core->phoneOpened(hub_fuzz::address("198.51.100.1"), phoneLink);
+    core->phoneText(phone, R"({"t":"open","pc":"BBBBBBBBBBBBBBBBBBBBBB"})");
+    // Its hello: a phone that says none is closed soon after it was bound.
+    core->phoneText(phone, R"({"t":"to","m":{"t":"hello"}})");
+  }
+  // Each input meets a new connection of the agent (the last input's ended with it, and with
+  // it the other instances' phones it heard of) with its pairing hash, and the phone just
+  // heard, once every window of the last input has passed.
+  void run(const uint8_t* data, size_t size) {
+    time.t += hub_fuzz::kPastEveryWindow;
+    agent = core->agentOpened(hub_fuzz::kPc, agentLink);
+    dir.claimCode(hub_fuzz::kPc, hub_fuzz::kHash, time.t + core->limits().codeLifetime);
+    core->phoneText(phone, R"({"t":"ping"})");
+    hub_fuzz::frames(data, size, [&](std::string_view f) {
+      // An empty frame is the agent's message to a phone of instance "b", as one the other
+      // instances' messages may have named.
+      if (f.empty()) {
+        core->agentText(agent, R"({"t":"to","sid":"bAAAAAAAAAAAAAAAAAAAAAA","m":{"t":"x"}})");
+      } else {
+        core->busMessage(f);
+      }
+      time.t += std::chrono::seconds(3);
+    });
+    core->tick();
+    core->agentClosed(agent);
+  }
+  // The phone goes when a message says its agent is gone, or when an input's messages took
+  // it past the silence limit.
+  bool intact() const { return core->phoneCount() == 1 && time.t < hub_fuzz::kTimeLimit; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  hub_fuzz::reused<BusMessages>().run(data, size);
   return 0;
 }

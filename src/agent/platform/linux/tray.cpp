@@ -33,26 +33,21 @@ class IndicatorTray final : public TrayFacility {
     log_ = std::move(log);
   }
 
-  void run(std::function<void()> onReady, std::function<void()> onExit) override {
+  std::string run(std::function<void()> onReady, std::function<void()> onExit) override {
+    if (!gtk_init_check(nullptr, nullptr)) return "no display";
+    if (std::string err = imagesLoad(); !err.empty()) return err;
     gtkThread_ = std::this_thread::get_id();
     onReady_ = std::move(onReady);
     onExit_ = std::move(onExit);
-    running_ = true;
-    if (!gtk_init_check(nullptr, nullptr)) {
-      log("tray: no display");
-      // No tray, but the thread stays in a loop as it would with one.
-      loop_ = g_main_loop_new(nullptr, FALSE);
-      g_main_loop_run(loop_);
-      g_main_loop_unref(loop_);
-      loop_ = nullptr;
-      return;
-    }
     // The icon is made at once, host or not: a panel started after the agent (autostart
     // often runs first) still shows it, since AppIndicator registers with a status-notifier
     // watcher that appears later and falls back to an XEmbed tray meanwhile.
+    if (std::string err = createIcon(); !err.empty()) return err;
     if (!hostPresent()) log("tray: no indicator host yet; the icon appears when one starts");
-    createIcon();
+    running_ = true;
+    std::thread(onReady_).detach();
     gtk_main();
+    return "";
   }
 
   void setIcon(std::string_view ico) override {
@@ -236,13 +231,35 @@ class IndicatorTray final : public TrayFacility {
     return found;
   }
 
-  void createIcon() {
+  // GTK ends the process when an icon it draws cannot be loaded and neither can its own
+  // "missing image" (gdk-pixbuf recognises no image without the MIME database, which it
+  // looks for under XDG_DATA_DIRS). The icon is drawn in this process whenever AppIndicator
+  // falls back to an XEmbed tray, which it may do at any time, so a tray is only made when
+  // that image loads; "" or why it does not.
+  static std::string imagesLoad() {
+    GError* err = nullptr;
+    GdkPixbuf* image =
+        gtk_icon_theme_load_icon(gtk_icon_theme_get_default(), "image-missing", 16,
+                                 static_cast<GtkIconLookupFlags>(GTK_ICON_LOOKUP_USE_BUILTIN |
+                                                                 GTK_ICON_LOOKUP_GENERIC_FALLBACK),
+                                 &err);
+    if (image) {
+      g_object_unref(image);
+      return "";
+    }
+    std::string why = std::string("cannot load images: ") + (err ? err->message : "no image");
+    g_clear_error(&err);
+    return why;
+  }
+
+  // "" or why the icon cannot be made.
+  std::string createIcon() {
     GError* err = nullptr;
     gchar* dir = g_dir_make_tmp("tovi-tray-XXXXXX", &err);  // private: 0700
     if (!dir) {
-      log(std::string("tray: ") + (err ? err->message : "no temporary folder"));
+      std::string why = err ? err->message : "no temporary folder";
       g_clear_error(&err);
-      return;
+      return why;
     }
     iconDir_ = dir;
     g_free(dir);
@@ -257,7 +274,7 @@ class IndicatorTray final : public TrayFacility {
     }
     app_indicator_set_menu(ind_, GTK_MENU(menu_));
     // The icon turns visible with the first image (setIcon).
-    std::thread(onReady_).detach();
+    return "";
   }
 
   void finish() {
@@ -271,11 +288,7 @@ class IndicatorTray final : public TrayFacility {
     }
     removeIconFiles();
     if (onExit_) onExit_();
-    if (loop_) {
-      g_main_loop_quit(loop_);
-    } else if (gtk_main_level() > 0) {
-      gtk_main_quit();
-    }
+    if (gtk_main_level() > 0) gtk_main_quit();
   }
 
   void removeIconFiles() {
@@ -298,7 +311,6 @@ class IndicatorTray final : public TrayFacility {
   // GTK thread only.
   std::function<void()> onReady_;
   std::function<void()> onExit_;
-  GMainLoop* loop_ = nullptr;
   AppIndicator* ind_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::vector<GtkWidget*> items_;

@@ -89,7 +89,7 @@ class WinTray final : public TrayFacility {
   WinTray(const WinTray&) = delete;
   WinTray& operator=(const WinTray&) = delete;
 
-  void run(std::function<void()> onReady, std::function<void()> onExit) override {
+  std::string run(std::function<void()> onReady, std::function<void()> onExit) override {
     {
       std::lock_guard l(mu_);
       onReady_ = std::move(onReady);
@@ -102,25 +102,28 @@ class WinTray final : public TrayFacility {
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
 
     HWND hwnd = createWindow();
-    if (hwnd == nullptr) logf("tray: window: %s", errorText(GetLastError()).c_str());
+    const std::string noWindow =
+        hwnd == nullptr ? "window: " + errorText(GetLastError()) : std::string();
     bool quitEarly = false;
     {
       std::lock_guard l(mu_);
       hwnd_ = hwnd;
       quitEarly = quitting_;
+      if (hwnd == nullptr && !quitEarly) thread_ = 0;
     }
+    // Without a window there is no icon to wait for: the agent goes on without a tray.
+    if (hwnd == nullptr && !quitEarly) return noWindow;
     if (quitEarly) {
       // quit() came before the window could take its message.
       if (hwnd != nullptr)
         PostMessageW(hwnd, kMsgQuit, 0, 0);
       else
         PostQuitMessage(0);
-    } else if (hwnd != nullptr && !addIcon(hwnd)) {
+    } else if (!addIcon(hwnd)) {
       // The agent goes on without a tray; should the taskbar appear later the
       // icon is added then.
       logf("tray: cannot add the notification icon");
     }
-    // Without a window this loop only waits for quit().
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
@@ -135,6 +138,7 @@ class WinTray final : public TrayFacility {
     if (icon_ != nullptr) DestroyIcon(icon_);
     icon_ = nullptr;
     runExit();
+    return "";
   }
 
   void setIcon(std::string_view ico) override {
