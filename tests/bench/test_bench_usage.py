@@ -18,6 +18,7 @@ def binary(var):
 # name, command, a text of its usage (of the synopsis, which both answers show)
 PROGRAMS = [
     ("hub_bench", [binary("TOVI_HUB_BENCH")], "-instances"),
+    ("hub_peers_bench", [binary("TOVI_HUB_PEERS_BENCH")], "-only tovi|peer|relay"),
     ("typing_bench", [binary("TOVI_TYPING_BENCH")], "--benchmark_filter"),
     ("video_pump_bench", [binary("TOVI_VIDEO_PUMP_BENCH")], "--benchmark_filter"),
     ("glass_to_glass.py", ["/usr/bin/python3", os.path.join(BENCH, "agent", "glass_to_glass.py")],
