@@ -278,6 +278,7 @@ mkdir -p "$W/build-ffmpeg"
     --enable-muxer=flv --enable-muxer=null --enable-encoder=libx264 --enable-encoder=h264_mf \
     --enable-decoder=rawvideo --enable-filter=scale --enable-filter=format --enable-filter=null \
     --enable-filter=color --enable-filter=buffer --enable-filter=buffersink \
+    --enable-filter=split --enable-filter=interleave --enable-filter=select \
     --enable-bsf=dump_extradata --enable-protocol=pipe --enable-protocol=file &&
   make -j "$jobs" ffmpeg.exe && cp ffmpeg.exe "$out/ffmpeg.exe") >>"$log" 2>&1
 done_step

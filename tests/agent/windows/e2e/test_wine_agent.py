@@ -105,7 +105,7 @@ def test_installed_agent_pairs_streams_takes_input_and_quits_from_the_tray(wine)
             ph.send_input({"t": "quality", "q": "saver"})
             saver = wait_until(lambda: [r for r in capture_runs(wine) if r[0] != first_pid], 30,
                                what="a new capture run")
-            assert arg_after(saver[0][1], "-vf").startswith("scale=w=min(1280\\,trunc(iw/2)*2)")
+            assert "scale=w=min(1280\\,trunc(iw/2)*2)" in arg_after(saver[0][1], "-vf")
             wait_until(lambda: ph.frame_size == (1280, 720), 30,
                        what="saver frames, size %r" % (ph.frame_size,))
             seen = ph.frames
