@@ -6,11 +6,8 @@ import asyncio
 import base64
 import os
 import secrets
-import shutil
 import socket
 import struct
-import subprocess
-import tempfile
 import time
 
 import pytest
@@ -18,45 +15,7 @@ import websockets
 import websockets.exceptions
 
 from hubproc import HubProcess, free_port
-from test_hub_instances import Redis
-
-
-class ProxyHaproxy:
-    """Round robin over the instances, each connection preceded by a PROXY v2 header."""
-
-    def __init__(self, port, ports):
-        self.dir = tempfile.mkdtemp(prefix="tovi-haproxy-")
-        self.port = port
-        servers = "\n".join(
-            "  server h%d 127.0.0.1:%d send-proxy-v2 check inter 300ms fall 1 rise 1" % (i, p)
-            for i, p in enumerate(ports))
-        self.cfg = os.path.join(self.dir, "haproxy.cfg")
-        with open(self.cfg, "w") as f:
-            f.write("""global
-  maxconn 512
-defaults
-  mode tcp
-  timeout connect 1s
-  timeout client 120s
-  timeout server 120s
-  retries 2
-  option redispatch
-frontend hubs
-  bind 127.0.0.1:%d
-  default_backend hubs
-backend hubs
-  balance roundrobin
-%s
-""" % (self.port, servers))
-        exe = shutil.which("haproxy") or "/usr/sbin/haproxy"
-        self.proc = subprocess.Popen([exe, "-db", "-f", self.cfg],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(5)
-        shutil.rmtree(self.dir, ignore_errors=True)
+from test_hub_instances import Haproxy, Redis
 
 
 class Balanced:
@@ -75,7 +34,7 @@ class Balanced:
             h.start()
         for h in self.hubs:
             h.wait_log(r"redis 127\.0\.0\.1:\d+ connected")
-        self.lb = ProxyHaproxy(port, [h.port for h in self.hubs])
+        self.lb = Haproxy([h.port for h in self.hubs], port=port, send_proxy=True)
 
     def close(self):
         self.lb.close()

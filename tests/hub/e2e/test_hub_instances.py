@@ -63,14 +63,16 @@ class Redis:
 
 
 class Haproxy:
-    """Plain TCP round robin over the instances, checking them twice a second."""
+    """Plain TCP round robin over the instances, checking them twice a second; with
+    send_proxy, each connection is preceded by a PROXY v2 header."""
 
-    def __init__(self, ports):
+    def __init__(self, ports, port=None, send_proxy=False):
         self.dir = tempfile.mkdtemp(prefix="tovi-haproxy-")
-        self.port = free_port()
+        self.port = port or free_port()
         self.url = "ws://127.0.0.1:%d" % self.port
-        servers = "\n".join("  server h%d 127.0.0.1:%d check inter 300ms fall 1 rise 1" % (i, p)
-                            for i, p in enumerate(ports))
+        extra = " send-proxy-v2" if send_proxy else ""
+        servers = "\n".join("  server h%d 127.0.0.1:%d%s check inter 300ms fall 1 rise 1"
+                            % (i, p, extra) for i, p in enumerate(ports))
         self.cfg = os.path.join(self.dir, "haproxy.cfg")
         with open(self.cfg, "w") as f:
             f.write("""global
