@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "utf8.h"
+
 namespace hub {
 
 namespace {
@@ -172,31 +174,9 @@ class Scanner {
 
   // One multi-byte UTF-8 sequence: shortest form, no surrogates, at most U+10FFFF.
   bool utf8() {
-    const auto c = static_cast<unsigned char>(*p_);
-    int len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end_ - p_ < len) return false;
-    for (int i = 1; i < len; ++i) {
-      const auto cc = static_cast<unsigned char>(p_[i]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
+    const size_t len = utf8Sequence(reinterpret_cast<const unsigned char*>(p_),
+                                    reinterpret_cast<const unsigned char*>(end_));
+    if (len == 0) return false;
     p_ += len;
     return true;
   }
