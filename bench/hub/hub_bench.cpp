@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_proc.h"
 #include "proto.h"
 
 namespace asio = boost::asio;
@@ -46,22 +47,13 @@ extern char** environ;
 
 namespace {
 
+using bench::freePort;
+using bench::pct;
+using bench::rssKiB;
+using bench::spawn;
+using bench::waitPort;
+
 using Ws = websocket::stream<beast::tcp_stream>;
-
-long rssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-unsigned short freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 std::string pcOf(int i) {
   std::string s = "bench" + std::to_string(i);
@@ -93,13 +85,6 @@ awaitable<json> readJson(Ws& ws) {
 awaitable<void> writeJson(Ws& ws, const json& j) {
   const std::string s = j.dump();
   co_await ws.async_write(asio::buffer(s), use_awaitable);
-}
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1,
-                    static_cast<size_t>(p / 100 * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
 struct Pair {
@@ -178,30 +163,6 @@ awaitable<void> drivePhone(Ws& phone, int window, Clock::time_point until, long 
       co_await phone.async_write(asio::buffer(s), use_awaitable);
       ++inFlight;
     }
-  }
-}
-
-pid_t spawn(std::vector<std::string> argv, const std::string& errPath) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) return 0;
-  return pid;
-}
-
-void waitPort(unsigned short port) {
-  asio::io_context io;
-  for (int i = 0; i < 100; ++i) {
-    beast::error_code ec;
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return;
-    usleep(50000);
   }
 }
 
@@ -404,7 +365,7 @@ int main(int argc, char** argv) {
     const pid_t redis = spawn({"redis-server", "--bind", "127.0.0.1", "--port",
                                std::to_string(rport), "--save", "", "--appendonly", "no"},
                               dir + "/redis.log");
-    waitPort(rport);
+    waitPort(rport, 100);
     const std::string pub = "http://127.0.0.1:" + std::to_string(pa);
     pid_t hubs[2] = {0, 0};
     const unsigned short ports[2] = {pa, pb};
@@ -418,7 +379,7 @@ int main(int argc, char** argv) {
       const std::string path = dir + "/hub" + std::to_string(k) + ".json";
       std::ofstream(path) << c.dump();
       hubs[k] = spawn({exe, "-config", path}, dir + "/hub" + std::to_string(k) + ".log");
-      waitPort(ports[k]);
+      waitPort(ports[k], 100);
     }
     usleep(300000);  // both connected to redis
     long base2[2] = {rssKiB(hubs[0]), rssKiB(hubs[1])};

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_proc.h"
 #include "json_scan.h"
 
 namespace asio = boost::asio;
@@ -49,6 +50,12 @@ using nlohmann::json;
 extern char** environ;
 
 namespace {
+
+using bench::freePort;
+using bench::pct;
+using bench::rssKiB;
+using bench::spawn;
+using bench::waitPort;
 
 using Ws = websocket::stream<beast::tcp_stream>;
 
@@ -240,15 +247,6 @@ void runAll(Clients& c, int n, F make) {
   while (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-long rssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 double cpuSeconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -266,50 +264,6 @@ double cpuSeconds(pid_t pid) {
   // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name.
   return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) /
          static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1,
-                    static_cast<size_t>(p / 100 * static_cast<double>(v.size() - 1) + 0.5))];
-}
-
-unsigned short freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-bool waitPort(unsigned short port) {
-  asio::io_context io;
-  for (int i = 0; i < 200; ++i) {
-    beast::error_code ec;
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return true;
-    usleep(50000);
-  }
-  return false;
-}
-
-pid_t spawn(std::vector<std::string> argv, const std::string& errPath,
-            const std::vector<std::string>& env = {}) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<std::string> envs(env);
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) return 0;
-  return pid;
 }
 
 int runQuiet(const std::string& cmd) {
@@ -551,7 +505,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> full = {"taskset", "-c", pin};
     full.insert(full.end(), cmd.begin(), cmd.end());
     t.pid = spawn(full, dir + "/" + t.name + ".log", env);
-    if (!t.pid || !waitPort(t.port)) {
+    if (!t.pid || !waitPort(t.port, 200)) {
       std::fprintf(stderr, "%s did not start (see %s/%s.log)\n", t.name.c_str(), dir.c_str(),
                    t.name.c_str());
       std::exit(1);
