@@ -202,4 +202,12 @@ class ClipboardFacility {
 // The clipboard of this desktop.
 std::unique_ptr<ClipboardFacility> makeClipboardFacility();
 
+// The GStreamer source that captures what this PC plays (its loopback or monitor), as a
+// factory name and properties set by their string values.
+struct SoundCapture {
+  std::string factory;
+  std::vector<std::pair<std::string, std::string>> properties;
+};
+SoundCapture soundCapture();
+
 }  // namespace tovi
