@@ -55,6 +55,8 @@ struct inputMsg {
   std::string S;
   std::vector<std::string> Keys;
   std::string Q;
+  std::string Text;
+  bool Paste = false;
 };
 
 // Decodes the UTF-8 sequence at s[i]. Returns the code point and its length;
@@ -200,6 +202,14 @@ bool readInt64(const json& obj, std::string_view name, int64_t& out) {
   });
 }
 
+bool readBool(const json& obj, std::string_view name, bool& out) {
+  return readField(obj, name, [&](const json& v, bool store) {
+    if (!v.is_boolean()) return false;
+    if (store) out = v.get<bool>();
+    return true;
+  });
+}
+
 // An array of strings; a null entry is the empty name.
 bool readStrings(const json& obj, std::string_view name, std::vector<std::string>& out) {
   return readField(obj, name, [&](const json& v, bool store) {
@@ -221,7 +231,9 @@ std::optional<inputMsg> decode(std::string_view data) {
   inputMsg m;
   if (!readString(obj, "t", m.T) || !readDouble(obj, "x", m.X) || !readDouble(obj, "y", m.Y) ||
       !readString(obj, "b", m.B) || !readInt64(obj, "dy", m.Dy) || !readString(obj, "k", m.K) ||
-      !readString(obj, "s", m.S) || !readStrings(obj, "keys", m.Keys) || !readString(obj, "q", m.Q))
+      !readString(obj, "s", m.S) || !readStrings(obj, "keys", m.Keys) ||
+      !readString(obj, "q", m.Q) || !readString(obj, "text", m.Text) ||
+      !readBool(obj, "paste", m.Paste))
     return std::nullopt;
   return m;
 }
@@ -297,7 +309,8 @@ std::vector<rawInput> comboRecords(const std::vector<std::string>& keys) {
   return presses;
 }
 
-void dispatch(const inputMsg& m, const QualityFn& setQuality, const SendFn& send) {
+void dispatch(const inputMsg& m, const QualityFn& setQuality, const SendFn& send,
+              const ClipFn& setClip) {
   std::vector<rawInput> recs;
   if (m.T == "move") {
     recs.push_back(mouseRecord(kMouseMove | kMouseAbsolute, toScale(m.X), toScale(m.Y)));
@@ -325,6 +338,9 @@ void dispatch(const inputMsg& m, const QualityFn& setQuality, const SendFn& send
   } else if (m.T == "quality") {
     if ((m.Q == "hd" || m.Q == "saver") && setQuality) setQuality(m.Q);
     return;
+  } else if (m.T == "clip") {
+    if (m.Text.size() <= kMaxClipBytes && setClip) setClip(m.Text, m.Paste);
+    return;
   } else {
     return;
   }
@@ -333,7 +349,8 @@ void dispatch(const inputMsg& m, const QualityFn& setQuality, const SendFn& send
 
 }  // namespace
 
-void handleInput(std::string_view data, const QualityFn& setQuality, const SendFn& send) {
+void handleInput(std::string_view data, const QualityFn& setQuality, const SendFn& send,
+                 const ClipFn& setClip) {
   std::optional<inputMsg> m;
   try {
     m = decode(data);
@@ -341,7 +358,7 @@ void handleInput(std::string_view data, const QualityFn& setQuality, const SendF
     return;  // out of memory while decoding: the message is lost like any bad one
   }
   if (!m) return;
-  dispatch(*m, setQuality, send);
+  dispatch(*m, setQuality, send, setClip);
 }
 
 std::optional<uint16_t> vkOf(std::string_view name) {
@@ -376,6 +393,10 @@ std::optional<uint16_t> vkOf(std::string_view name) {
 double clamp01(double v) {
   if (!(v > 0)) return 0;  // NaN included
   return v > 1 ? 1 : v;
+}
+
+std::vector<rawInput> pasteShortcut() {
+  return comboRecords({"CONTROL", "V"});
 }
 
 uint32_t keyFlags(uint16_t code, bool release) {

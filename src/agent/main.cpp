@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
 
   Sessions::initWebRTC();
   static Video video(cfg);
-  static Sessions sessions(cfg, hub, video);
+  static auto clipboard = makeClipboardFacility();
+  static Sessions sessions(cfg, hub, video, {}, clipboard.get());
   hub.setSessions(&sessions);
 
   keepAwake(awakeCh);

@@ -580,7 +580,7 @@ Panel::Panel(ConfigStore& cfg, Hub& hub, Sessions& sessions, AwakeQueue& awake, 
                 [&hub] { return hub.Request(); },
                 [&hub](const std::string& id) { return hub.Allow(id); },
                 [&hub](const std::string& id) { return hub.Refuse(id); },
-                {},
+                [&sessions] { sessions.settingsChanged(); },
             },
             std::move(opts)) {}
 

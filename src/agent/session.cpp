@@ -43,6 +43,7 @@
 #include "remb.h"
 #include "sendgate.h"
 #include "session_table.h"
+#include "sound_track.h"
 
 namespace tovi {
 
@@ -53,6 +54,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kStreamId = "tovi";
 constexpr const char* kTrackId = "screen";
+constexpr const char* kSoundTrackId = "sound";
 constexpr const char* kSub = "Windows \u00B7 Tovi Remote";
 constexpr const char* kRtpCaps =
     "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000";
@@ -648,6 +650,7 @@ GatherWait::time_point GatherWait::deadline() const {
 
 std::string offerForPeers(std::string_view sdp) {
   const std::string msidLine = std::string("a=msid:") + kStreamId + " " + kTrackId;
+  const std::string soundMsidLine = std::string("a=msid:") + kStreamId + " " + kSoundTrackId;
   // Split into lines, keeping the line ending webrtcbin uses.
   std::vector<std::string> lines;
   size_t pos = 0;
@@ -665,10 +668,13 @@ std::string offerForPeers(std::string_view sdp) {
 
   std::vector<std::string> out;
   bool inVideo = false, videoHasMsid = false, sessionLevel = true;
+  bool inAudio = false, audioHasMsid = false;
   // The video section's payload types, each until it has its REMB line.
   std::vector<std::string> withoutRemb;
   auto endVideo = [&] {
     if (inVideo && !videoHasMsid) out.push_back(msidLine);
+    if (inAudio && !audioHasMsid) out.push_back(soundMsidLine);
+    inAudio = false;
     if (inVideo)
       for (const auto& pt : withoutRemb) out.push_back("a=rtcp-fb:" + pt + " goog-remb");
     inVideo = false;
@@ -680,7 +686,9 @@ std::string offerForPeers(std::string_view sdp) {
       sessionLevel = false;
       endVideo();
       inVideo = l.rfind("m=video", 0) == 0;
+      inAudio = l.rfind("m=audio", 0) == 0;
       videoHasMsid = false;
+      audioHasMsid = false;
       if (inVideo) {
         // m=video <port> <proto> <payload types...>
         std::istringstream words(l);
@@ -690,6 +698,8 @@ std::string offerForPeers(std::string_view sdp) {
       }
     } else if (inVideo && l.rfind("a=msid:", 0) == 0) {
       videoHasMsid = true;
+    } else if (inAudio && l.rfind("a=msid:", 0) == 0) {
+      audioHasMsid = true;
     } else if (inVideo && l.rfind("a=rtcp-fb:", 0) == 0) {
       const size_t sp = l.find(' ');
       if (sp != std::string::npos && l.substr(sp + 1) == "goog-remb") {
@@ -737,6 +747,10 @@ struct Session {
   GstElement* appsrc = nullptr;             // borrowed from the pipeline
   GstWebRTCDataChannel* channel = nullptr;  // owned
   std::shared_ptr<H264Track> track;
+  // The sound branch, borrowed from the pipeline (null without sound); held stopped until the
+  // session is live. Worker only once the offer is out: whether it runs.
+  GstElement* sound = nullptr;
+  bool soundRunning = false;
   // Link control, used on the session worker only.
   std::unique_ptr<RateControl> rate;
   bool rtcpTuned = false;
@@ -835,10 +849,17 @@ struct Sessions::Impl {
   bool startStop = false;
   std::thread starter;
 
+  // The desktop's clipboard (null: none); watched by the worker while a live session shares it.
+  ClipboardFacility* clipboard;
+  bool clipWatching = false;
+  // Why the last session had no sound, logged once until the reason changes.
+  std::mutex soundLogMu;
+  std::string soundLogged;
+
   Worker worker;  // declared last among the workers' users: destroyed first
 
-  Impl(ConfigStore& c, Hub& h, Video& v, SessionOptions o)
-      : cfg(c), hub(h), video(v), opts(std::move(o)) {}
+  Impl(ConfigStore& c, Hub& h, Video& v, SessionOptions o, ClipboardFacility* cb)
+      : cfg(c), hub(h), video(v), opts(std::move(o)), clipboard(cb) {}
 
   // Data handed to webrtcbin signal handlers.
   struct Ctx {
@@ -895,6 +916,8 @@ struct Sessions::Impl {
       if (s->pipeline) gst_element_set_state(s->pipeline, GST_STATE_NULL);
     }
     hub.changed();
+    // The clipboard is no longer watched once no live session shares it.
+    worker.post([this] { applySettings(); });
   }
 
   // The peer's DTLS certificate as PEM ("" when it cannot be read).
@@ -978,18 +1001,21 @@ struct Sessions::Impl {
     }
     if (!added) return;
     std::optional<std::string> quality;
+    std::optional<std::pair<std::string, bool>> clip;
     {
       std::lock_guard g(s->gate->mu);
       if (s->gate->closed) return;
       s->gate->live = true;
-      for (const std::string& m : s->gate->early) injectLocked(*s->gate, m, quality);
+      for (const std::string& m : s->gate->early) injectLocked(*s->gate, m, quality, &clip);
       s->gate->early.clear();
       s->gate->earlyBytes = 0;
     }
     if (quality) requestQuality(*quality);
+    if (clip) requestClip(s->gate, std::move(clip->first), clip->second);
     logf("session live: %s", peerText(name).c_str());
     cfg.touchPhone(s->keyID);
     hub.changed();
+    applySettings();
     if (added) watchLink(s);
   }
 
@@ -1007,6 +1033,9 @@ struct Sessions::Impl {
     LinkSample sample;
     const int full = video.fullRate();
     if (full > 0 && readLink(s->webrtc, s->rtcpTuned, s->estimates, sample)) {
+      // The phone's estimate is for the whole link, the sound's share included.
+      if (s->soundRunning && sample.estimateKbps > 0)
+        sample.estimateKbps = std::max(0.0, sample.estimateKbps - kSoundKbps);
       std::lock_guard life(s->life);
       if (s->closed) return;
       if (!s->rate || s->rate->fullKbps() != full) {
@@ -1117,9 +1146,12 @@ struct Sessions::Impl {
   }
 
   // One input-channel message: injected while the session is live, held for a moment before.
-  static void onInput(Impl* impl, Session::Gate& gate, std::string_view data) {
+  static void onInput(Impl* impl, const std::shared_ptr<Session::Gate>& gatePtr,
+                      std::string_view data) {
     if (!jsonDepthWithin(data)) return;
+    Session::Gate& gate = *gatePtr;
     std::optional<std::string> quality;
+    std::optional<std::pair<std::string, bool>> clip;
     {
       std::lock_guard g(gate.mu);
       if (gate.closed) return;
@@ -1130,20 +1162,25 @@ struct Sessions::Impl {
         }
         return;
       }
-      injectLocked(gate, data, quality);
+      injectLocked(gate, data, quality, &clip);
     }
     if (quality) impl->requestQuality(*quality);
+    if (clip) impl->requestClip(gatePtr, std::move(clip->first), clip->second);
   }
 
   // Under gate.mu: the message's input records go to the desktop; a quality it asks for is
   // left in quality for the caller.
   static void injectLocked(Session::Gate& gate, std::string_view data,
-                           std::optional<std::string>& quality) {
+                           std::optional<std::string>& quality,
+                           std::optional<std::pair<std::string, bool>>* clip = nullptr) {
     handleInput(
         data, [&](const std::string& q) { quality = q; },
         [&](const std::vector<rawInput>& recs) {
           gate.held = heldButtons(gate.held, recs);
           sendInputs(recs);
+        },
+        [&](const std::string& text, bool paste) {
+          if (clip) *clip = std::make_pair(text, paste);
         });
   }
 
@@ -1195,6 +1232,112 @@ struct Sessions::Impl {
       g_object_unref(iceAgent);
     }
     return pipe;
+  }
+
+  // The PC's sound as a second track when the panel's switch is on and the PC has sound; it
+  // stays stopped until the session is live.
+  void addSound(Session& s) {
+    if (!cfg.locked([](Config& c) { return c.SendSound; })) return;
+    const SoundCapture capture = soundCapture();
+    std::string why = soundAvailable(capture);
+    if (why.empty()) why = addSoundTrack(s.pipeline, s.webrtc, capture, kStreamId);
+    if (!why.empty()) return logSound(why);
+    s.sound = gst_bin_get_by_name(GST_BIN(s.pipeline), kSoundBinName);
+    if (s.sound) {
+      gst_object_unref(s.sound);  // the pipeline keeps it
+      gst_element_set_locked_state(s.sound, TRUE);
+    }
+    logSound("");
+  }
+
+  // Logs why there is no sound once, until the reason changes ("" clears it).
+  void logSound(const std::string& why) {
+    {
+      std::lock_guard l(soundLogMu);
+      if (why == soundLogged) return;
+      soundLogged = why;
+    }
+    if (!why.empty()) logf("sound: %s", peerText(why).c_str());
+  }
+
+  // Worker only: the sound runs while the session is live and the switch is on.
+  void startSound(Session& s) {
+    if (!s.sound || s.soundRunning) return;
+    s.soundRunning = true;
+    gst_element_set_locked_state(s.sound, FALSE);
+    gst_element_sync_state_with_parent(s.sound);
+  }
+  void stopSound(Session& s) {
+    if (!s.sound || !s.soundRunning) return;
+    s.soundRunning = false;
+    gst_element_set_locked_state(s.sound, TRUE);
+    gst_element_set_state(s.sound, GST_STATE_NULL);
+  }
+
+  static bool isLive(const SessionPtr& s) {
+    std::lock_guard g(s->gate->mu);
+    return s->gate->live;
+  }
+
+  // Worker only: the sound and the clipboard follow the panel's switches and the live
+  // sessions.
+  void applySettings() {
+    bool sound = true, share = true;
+    cfg.locked([&](Config& c) {
+      sound = c.SendSound;
+      share = c.ShareClipboard;
+    });
+    bool anyLive = false;
+    for (const SessionPtr& s : snapshot()) {
+      const bool live = !isClosed(s) && isLive(s);
+      anyLive = anyLive || live;
+      if (live && sound)
+        startSound(*s);
+      else
+        stopSound(*s);
+    }
+    if (!clipboard) return;
+    const bool watch = share && anyLive;
+    if (watch && !clipWatching) {
+      clipWatching = clipboard->watch(kMaxClipBytes, [this](std::string text, size_t size) {
+        worker.post([this, t = std::move(text), size] { sendClip(t, size); });
+      });
+    } else if (!watch && clipWatching) {
+      clipboard->unwatch();
+      clipWatching = false;
+    }
+  }
+
+  // Worker only: text copied on the PC goes to every live session; a text over the limit is
+  // announced by its size only.
+  void sendClip(const std::string& text, size_t size) {
+    if (!clipWatching) return;
+    json m = {{"t", "clip"}};
+    if (size > kMaxClipBytes) {
+      m["tooLarge"] = true;
+      m["size"] = size;
+    } else {
+      m["text"] = text;
+    }
+    const std::string out = m.dump(-1, ' ', false, json::error_handler_t::replace);
+    for (const SessionPtr& s : snapshot())
+      if (s->channel && !isClosed(s) && isLive(s))
+        g_signal_emit_by_name(s->channel, "send-string", out.c_str());
+  }
+
+  // Text from the phone becomes the PC's clipboard text (and the paste shortcut follows it if
+  // asked), on the worker, while the session is live and the clipboard is shared.
+  void requestClip(const std::shared_ptr<Session::Gate>& gate, std::string text, bool paste) {
+    worker.post([this, gate, t = std::move(text), paste] {
+      if (!clipboard || !cfg.locked([](Config& c) { return c.ShareClipboard; })) return;
+      {
+        std::lock_guard g(gate->mu);
+        if (!gate->live) return;
+      }
+      if (!clipboard->setText(t) || !paste) return;
+      std::lock_guard g(gate->mu);
+      if (gate->live) sendInputs(pasteShortcut());
+    });
   }
 
   // appsrc -> rtph264pay -> capsfilter -> webrtcbin sink pad, send-only with H.264 preferences.
@@ -1261,6 +1404,21 @@ struct Sessions::Impl {
             auto* c = static_cast<Ctx*>(d);
             c->impl->worker.post([w = c->s] {
               if (auto sp = w.lock()) gst_bin_recalculate_latency(GST_BIN(sp->pipeline));
+            });
+          } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR &&
+                     inSoundBranch(GST_MESSAGE_SRC(msg))) {
+            // The sound server went away or the device failed: the session goes on without.
+            auto* c = static_cast<Ctx*>(d);
+            GError* e = nullptr;
+            gst_message_parse_error(msg, &e, nullptr);
+            std::string why = e ? e->message : "error";
+            if (e) g_error_free(e);
+            Impl* impl = c->impl;
+            impl->worker.post([impl, w = c->s, why] {
+              if (auto sp = w.lock()) {
+                impl->stopSound(*sp);
+                impl->logSound("stopped: " + why);
+              }
             });
           } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
             auto* c = static_cast<Ctx*>(d);
@@ -1392,7 +1550,7 @@ struct Sessions::Impl {
                           G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* str, gpointer d) {
                             if (!str) return;
                             auto* c = static_cast<InCtx*>(d);
-                            onInput(c->impl, *c->gate, std::string_view(str));
+                            onInput(c->impl, c->gate, std::string_view(str));
                           }),
                           inCtx(), freeIn, GConnectFlags(0));
     g_signal_connect_data(ch, "on-message-data",
@@ -1401,7 +1559,7 @@ struct Sessions::Impl {
                             gsize n = 0;
                             const auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &n));
                             auto* c = static_cast<InCtx*>(d);
-                            onInput(c->impl, *c->gate, std::string_view(p ? p : "", p ? n : 0));
+                            onInput(c->impl, c->gate, std::string_view(p ? p : "", p ? n : 0));
                           }),
                           inCtx(), freeIn, GConnectFlags(0));
     g_signal_connect_data(ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
@@ -1550,6 +1708,7 @@ struct Sessions::Impl {
     // A session closed meanwhile (by its phone's removal) stops at the next step: its
     // webrtcbin is closed and would refuse every further call.
     if (isClosed(s) || superseded(gen) || !addTrack(*s)) return close(s);
+    addSound(*s);
     watch(s);
     if (gst_element_set_state(s->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       return close(s);
@@ -1627,8 +1786,13 @@ struct Sessions::Impl {
 
 // ---------------------------------------------------------------------------------------
 
-Sessions::Sessions(ConfigStore& cfg, Hub& hub, Video& video, SessionOptions opts)
-    : impl_(std::make_unique<Impl>(cfg, hub, video, std::move(opts))) {}
+Sessions::Sessions(ConfigStore& cfg, Hub& hub, Video& video, SessionOptions opts,
+                   ClipboardFacility* clipboard)
+    : impl_(std::make_unique<Impl>(cfg, hub, video, std::move(opts), clipboard)) {}
+
+void Sessions::settingsChanged() {
+  impl_->worker.post([impl = impl_.get()] { impl->applySettings(); });
+}
 
 Sessions::~Sessions() {
   impl_->stopStarter();

@@ -30,6 +30,7 @@ GstElement* makeSource(const SoundCapture& capture, std::string& why) {
 }  // namespace
 
 std::string soundAvailable(const SoundCapture& capture) {
+  if (!capture.unavailable.empty()) return capture.unavailable;
   std::string why;
   GstElement* src = makeSource(capture, why);
   if (!src) return why;

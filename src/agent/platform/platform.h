@@ -207,6 +207,7 @@ std::unique_ptr<ClipboardFacility> makeClipboardFacility();
 struct SoundCapture {
   std::string factory;
   std::vector<std::pair<std::string, std::string>> properties;
+  std::string unavailable;  // why this PC has no sound to capture; "" when it may have
 };
 SoundCapture soundCapture();
 

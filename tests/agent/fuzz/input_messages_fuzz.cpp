@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view msg(reinterpret_cast<const char*>(data), size);
   int batches = 0;
   int qualities = 0;
+  int clips = 0;
   tovi::handleInput(
       msg,
       [&](const std::string& q) {
@@ -63,7 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     r.U.ki.pad2 == 0);
           }
         }
+      },
+      [&](const std::string& text, bool) {
+        ++clips;
+        require(text.size() <= tovi::kMaxClipBytes);
       });
-  require(batches + qualities <= 1);
+  require(batches + qualities + clips <= 1);
   return 0;
 }

@@ -337,6 +337,43 @@ TEST(InputMessages, QualityCallsOnlyForKnownValues) {
               [](const std::vector<rawInput>&) { ADD_FAILURE() << "quality sends no records"; });
 }
 
+TEST(InputMessages, ClipboardTextFromThePhone) {
+  struct C {
+    std::string msg;
+    std::vector<std::pair<std::string, bool>> want;
+  };
+  const std::string longest(kMaxClipBytes, 'a');
+  const C cases[] = {
+      {R"({"t":"clip","text":"hello"})", {{"hello", false}}},
+      {R"({"t":"clip","text":"h\u00e9 \ud83d\ude00","paste":true})",
+       {{"h\xC3\xA9 \xF0\x9F\x98\x80", true}}},
+      {R"({"t":"clip","text":""})", {{"", false}}},
+      {R"({"t":"clip","TEXT":"any case","Paste":true})", {{"any case", true}}},
+      {R"({"t":"clip","text":"x","paste":"yes"})", {}},  // a wrong type spoils the message
+      {R"({"t":"clip","text":5})", {}},
+      {R"({"t":"clip"})", {{"", false}}},
+      {R"({"t":"clip","text":")" + longest + R"("})", {{longest, false}}},
+      {R"({"t":"clip","text":")" + longest + R"(b"})", {}},  // one byte over
+      {R"({"t":"Clip","text":"x"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg.substr(0, 60));
+    std::vector<std::pair<std::string, bool>> got;
+    handleInput(
+        c.msg, nullptr, [](const std::vector<rawInput>&) { ADD_FAILURE() << "no records"; },
+        [&](const std::string& text, bool paste) { got.emplace_back(text, paste); });
+    EXPECT_EQ(got, c.want);
+  }
+  // The paste shortcut: Ctrl down, V down, V up, Ctrl up.
+  const auto keys = pasteShortcut();
+  ASSERT_EQ(keys.size(), 4u);
+  const uint16_t vks[] = {17, 'V', 'V', 17};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(keys[i].U.ki.wVk, vks[i]);
+    EXPECT_EQ((keys[i].U.ki.dwFlags & 0x0002) != 0, i >= 2);
+  }
+}
+
 TEST(InputKeys, EveryKeyNameInAnyCase) {
   struct K {
     const char* name;

@@ -59,13 +59,22 @@ class SoundServer : public ::testing::Test {
 
 TEST_F(SoundServer, TheCaptureOpensOnlyWhereThereIsSound) {
   EXPECT_EQ(soundAvailable(soundCapture()), "");
-  EXPECT_EQ(soundAvailable({"nosuchsrc", {}}), "no nosuchsrc element");
+  EXPECT_EQ(soundAvailable({"nosuchsrc", {}, ""}), "no nosuchsrc element");
 
+  // Where the capture looks for the server: PULSE_SERVER, else the runtime folder's socket.
   const std::string server = std::getenv("PULSE_SERVER");
   setenv("PULSE_SERVER", ("unix:" + (dir_ / "absent").string()).c_str(), 1);
-  EXPECT_EQ(soundAvailable(soundCapture()), "pulsesrc cannot open the PC's sound");
+  EXPECT_EQ(soundAvailable(soundCapture()), "no sound server");
+  setenv("PULSE_SERVER", "tcp:192.0.2.1:4713", 1);
+  EXPECT_EQ(soundCapture().unavailable, "");  // a network server is left to the capture
+  unsetenv("PULSE_SERVER");
+  EXPECT_EQ(soundAvailable(soundCapture()), "no sound server");  // no pulse/native in it
+  fs::create_directories(dir_ / "pulse");
+  fs::create_symlink(dir_ / "native", dir_ / "pulse" / "native");
+  EXPECT_EQ(soundAvailable(soundCapture()), "");
+  fs::remove(dir_ / "pulse" / "native");
   std::string why;
-  EXPECT_EQ(makeSoundBranch({"nosuchsrc", {}}, why), nullptr);
+  EXPECT_EQ(makeSoundBranch({"nosuchsrc", {}, ""}, why), nullptr);
   EXPECT_EQ(why, "no nosuchsrc element");
   setenv("PULSE_SERVER", server.c_str(), 1);
 }

@@ -8,7 +8,8 @@ SoundCapture soundCapture() {
           {{"loopback", "true"},
            {"low-latency", "true"},
            {"buffer-time", "40000"},
-           {"latency-time", "10000"}}};
+           {"latency-time", "10000"}},
+          ""};
 }
 
 }  // namespace tovi
