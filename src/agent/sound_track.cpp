@@ -12,7 +12,7 @@ constexpr const char* kRtpCaps =
     "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000";
 constexpr const char* kCodecPrefs =
     "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
-    "encoding-params=(string)2,minptime=(string)10,useinbandfec=(string)1,stereo=(string)1,"
+    "encoding-params=(string)2,minptime=(string)20,useinbandfec=(string)1,stereo=(string)1,"
     "sprop-stereo=(string)1";
 
 GstElement* makeSource(const SoundCapture& capture, std::string& why) {
@@ -62,11 +62,12 @@ GstElement* makeSoundBranch(const SoundCapture& capture, std::string& why) {
   GstCaps* rawCaps = gst_caps_from_string("audio/x-raw,rate=48000,channels=2");
   g_object_set(raw, "caps", rawCaps, nullptr);
   gst_caps_unref(rawCaps);
-  // Opus for a mix of speech and music, 10 ms frames, redundancy for a lost packet.
+  // Opus for a mix of speech and music, 20 ms frames (what every receiver decodes),
+  // redundancy for a lost packet.
   g_object_set(enc, "bitrate", (kSoundKbps - 8) * 1000, "inband-fec", TRUE,
                "packet-loss-percentage", 10, nullptr);
   gst_util_set_object_arg(G_OBJECT(enc), "audio-type", "generic");
-  gst_util_set_object_arg(G_OBJECT(enc), "frame-size", "10");
+  gst_util_set_object_arg(G_OBJECT(enc), "frame-size", "20");
   g_object_set(pay, "pt", kSoundPayloadType, nullptr);
   GstCaps* rtpCaps = gst_caps_from_string(kRtpCaps);
   g_object_set(rtp, "caps", rtpCaps, nullptr);

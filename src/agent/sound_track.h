@@ -1,5 +1,5 @@
 // The PC's sound as a second, send-only track of a session: the platform's capture of
-// what the PC plays -> audioconvert -> audioresample -> Opus (48 kHz stereo, 10 ms frames,
+// what the PC plays -> audioconvert -> audioresample -> Opus (48 kHz stereo, 20 ms frames,
 // in-band FEC) -> RTP, all inside GStreamer.
 #pragma once
 

@@ -174,13 +174,13 @@ TEST_F(SoundServer, AToneThePcPlaysComesOutAsOpusRtpOfTheSameTone) {
   EXPECT_NEAR(crossings / 2.0, 440, 10);
 
   std::lock_guard l(heard.mu);
-  ASSERT_GT(heard.rtpTimes.size(), 100u);
+  ASSERT_GT(heard.rtpTimes.size(), 50u);
   for (int pt : heard.payloadTypes) EXPECT_EQ(pt, kSoundPayloadType);
-  // 10 ms frames: each packet's RTP time is 480 ticks of 48 kHz after the one before.
-  size_t tenMs = 0;
+  // 20 ms frames: each packet's RTP time is 960 ticks of 48 kHz after the one before.
+  size_t frameSteps = 0;
   for (size_t i = 1; i < heard.rtpTimes.size(); ++i)
-    if (heard.rtpTimes[i] - heard.rtpTimes[i - 1] == 480) ++tenMs;
-  EXPECT_GT(tenMs, heard.rtpTimes.size() * 9 / 10);
+    if (heard.rtpTimes[i] - heard.rtpTimes[i - 1] == 960) ++frameSteps;
+  EXPECT_GT(frameSteps, heard.rtpTimes.size() * 9 / 10);
 }
 
 }  // namespace

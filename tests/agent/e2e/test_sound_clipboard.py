@@ -1,0 +1,171 @@
+"""The PC's sound and the clipboard in a session, end to end: a private PulseAudio server with a
+null output as the PC's sound, xclip as another X program, the phone simulator decoding Opus
+and reading the input channel."""
+import json
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from agentproc import Agent, Xvfb, wait_until
+from phone import Phone, new_agent_config
+from soundserver import SoundServer, dominant_hz
+from testhub import TestHub
+
+W, H = 320, 240
+ICE = [{"urls": ["stun:198.18.0.1:3478"]}]
+
+
+@pytest.fixture
+def xserver():
+    with Xvfb(size="%dx%dx24" % (W, H)) as x:
+        yield x
+
+
+@pytest.fixture
+def hub():
+    h = TestHub(ice=ICE).start()
+    yield h
+    h.stop()
+
+
+@pytest.fixture
+def sound():
+    with SoundServer() as s:
+        yield s
+
+
+@pytest.fixture
+def phone(hub):
+    p = Phone(hub, name="Listener")
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def agent(hub, xserver, phone):
+    started = []
+
+    def start(env=None, **settings):
+        cfg = new_agent_config(hub.url)
+        cfg["encoder"] = "libx264"
+        cfg.update(settings)
+        phone.register_in(cfg)
+        a = Agent(config=cfg, display=xserver.display, env=env)
+        a.start()
+        started.append(a)
+        hub.wait_agent_connected(timeout=15)
+        return a
+    yield start
+    for a in started:
+        a.stop()
+
+
+def audio_sections(sdp):
+    return re.findall(r"(?m)^m=audio .*$", sdp)
+
+
+def clips(ph):
+    out = []
+    for m in list(ph.channel_messages):
+        try:
+            j = json.loads(m)
+        except (TypeError, ValueError):
+            continue
+        if j.get("t") == "clip":
+            out.append(j)
+    return out
+
+
+def xclip_in(display, text):
+    subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text.encode(), timeout=10,
+                   env=dict(os.environ, DISPLAY=display), stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def xclip_out(display):
+    r = subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"],
+                       capture_output=True, timeout=10, env=dict(os.environ, DISPLAY=display))
+    return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else None
+
+
+def test_the_pcs_sound_reaches_the_phone_only_while_live(agent, sound, phone):
+    a = agent(env={"PULSE_SERVER": sound.server})
+    with sound.tone(440):
+        offer = phone.hello()
+        assert len(audio_sections(offer["sdp"])) == 1
+        assert re.search(r"(?m)^a=rtpmap:\d+ OPUS/48000/2", offer["sdp"], re.I)
+        assert "a=msid:tovi sound" in offer["sdp"]
+        # Nothing is captured before the phone's answer makes the session live.
+        time.sleep(0.5)
+        assert sound.recording_streams() == []
+        assert phone.verify_offer(offer)
+        phone.answer(offer)
+        phone.wait_open()
+        a.wait_log(r"^session live: Listener$")
+        wait_until(lambda: len(sound.recording_streams()) == 1, 10, what="a capture stream")
+        phone.wait_audio(75)  # 1.5 s of 20 ms frames
+        rate, pcm = phone.audio_tail(1.0)
+        assert rate == 48000
+        assert abs(dominant_hz(pcm, rate) - 440) < 5
+        assert max(abs(pcm)) > 3000, "silence"
+    phone.hangup()
+    wait_until(lambda: sound.recording_streams() == [], 10, what="the capture to end")
+
+
+@pytest.mark.parametrize("case", ["no sound server", "switched off"])
+def test_without_sound_the_offer_has_no_audio_and_the_session_works(agent, sound, phone, case):
+    if case == "no sound server":
+        a = agent()
+    else:
+        a = agent(env={"PULSE_SERVER": sound.server}, sendSound=False)
+    offer = phone.connect()
+    assert audio_sections(offer["sdp"]) == []
+    phone.wait_frames(3)
+    if case == "no sound server":
+        assert a.log_lines().count("sound: no sound server") == 1
+    else:
+        assert not [l for l in a.log_lines() if l.startswith("sound:")]
+    assert sound.recording_streams() == []
+
+
+def test_clipboard_text_goes_both_ways(agent, xserver, phone):
+    agent()
+    phone.connect()
+    phone.wait_frames(1)
+
+    # PC -> phone.
+    xclip_in(xserver.display, "copied on the PC \u4e16\u754c")
+    wait_until(lambda: clips(phone), 10, what="a clip message")
+    assert clips(phone)[-1] == {"t": "clip", "text": "copied on the PC \u4e16\u754c"}
+    xclip_in(xserver.display, "x" * (256 * 1024 + 1))
+    wait_until(lambda: len(clips(phone)) == 2, 10, what="the too-large notice")
+    assert clips(phone)[-1] == {"t": "clip", "tooLarge": True, "size": 256 * 1024 + 1}
+
+    # Phone -> PC: 666 distinct CJK characters, read back in full by another X program.
+    text = "".join(chr(0x4E00 + i) for i in range(666))
+    t0 = time.monotonic()
+    phone.send_input({"t": "clip", "text": text})
+    wait_until(lambda: xclip_out(xserver.display) == text, 10, what="the PC's clipboard")
+    print("666 CJK characters on the PC's clipboard %.1f ms after the message"
+          % ((time.monotonic() - t0) * 1000))
+    # Our own text is not sent back to the phone.
+    time.sleep(0.3)
+    assert len(clips(phone)) == 2
+
+
+def test_clipboard_switched_off_shares_nothing(agent, xserver, phone):
+    xclip_in(xserver.display, "before")
+    agent(shareClipboard=False)
+    phone.connect()
+    phone.wait_frames(1)
+    phone.send_input({"t": "clip", "text": "from the phone"})
+    xclip_in(xserver.display, "on the PC")
+    # The text a live session would have sent arrives within a few hundred ms; the phone's
+    # text would be on the clipboard by then too.
+    phone.send_input({"t": "move", "x": 0.5, "y": 0.5})
+    time.sleep(1.0)
+    assert clips(phone) == []
+    assert xclip_out(xserver.display) == "on the PC"
