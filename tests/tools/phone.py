@@ -365,6 +365,9 @@ class Phone:
         # Decoded sound: (arrival on time.monotonic, sample rate, mono samples), the last 10 s.
         self.audio = collections.deque(maxlen=1000)
         self.audio_frames = 0
+        # Packets aiortc's sound jitter buffer holds before it decodes (its own default is 4,
+        # 80 ms of 20 ms packets); None keeps the default.
+        self.audio_prefetch = None
         self.t_hello = self.t_offer = self.t_answer = self.t_open = None
         self._open = threading.Event()
         self._lock = threading.Lock()
@@ -502,6 +505,10 @@ class Phone:
                 self._tasks.append(asyncio.ensure_future(self._consume_audio(track)))
 
         await self.pc.setRemoteDescription(RTCSessionDescription(offer_sdp, "offer"))
+        if self.audio_prefetch is not None:
+            for t in self.pc.getTransceivers():
+                if t.kind == "audio":
+                    t.receiver._RTCRtpReceiver__jitter_buffer._prefetch = self.audio_prefetch
         await self.pc.setLocalDescription(await self.pc.createAnswer())
         return self.pc.localDescription.sdp
 
