@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "clock.h"
+#include "common/clock.h"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "clock.h"
+#include "common/clock.h"
 #include "hub.h"  // PairRequest
 #include "platform.h"
 
