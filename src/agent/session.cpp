@@ -11,6 +11,7 @@
 // session worker, a single thread that also runs the connection checks and checks the peer's
 // certificate. Input is injected on the channel's thread only while the session is live; what
 // comes between the channel's opening and the live transition is held (bounded) until then.
+// At the live transition the worker tells the phone on the channel where the pointer is.
 // Promises are waited on only from the agent's own threads.
 #define GST_USE_UNSTABLE_API
 #include "session.h"
