@@ -92,8 +92,9 @@ cd "$W"
 for p in $pkgs; do
   # shellcheck disable=SC2086
   apt-get $apt_opts source --download-only "$p" >>"$log" 2>&1 || {
-    # Debian's packaging of qrencode only builds its packages (no patch to the library); where
-    # the mirror lacks that file, the upstream tarball apt fetched and checked is built as it is.
+    # Where the mirror lacks the packaging file of qrencode (Debian's mirror here answers 404
+    # for it), the upstream tarball apt fetched and checked against the signed index is built
+    # as it is.
     [ "$p" = qrencode ] && ls qrencode_*.orig.tar.* >/dev/null 2>&1 || exit 1
     echo "windows-deps: qrencode without Debian's packaging file" >>"$log"
   }
