@@ -1,10 +1,12 @@
 """The installed Windows agent under Wine, against the real hub (tovi-hub) and the phone
 simulator: installed silently, it connects, its panel page in chromium shows a code with its QR
 code, a phone pairs with that code and the request is allowed by a click in the page once it
-shows the phone's check number, and a session goes live with gdigrab's video of the painted Wine desktop; the phone's move, click and
-typed text reach a Wine window through SendInput; "quality" restarts the capture at the saver
-size; the tray's Quit ends it with status 0 and no ffmpeg.exe left. Over wss:// the agent
-trusts the hub's certificate only once it is in the Windows certificate store."""
+shows the phone's check number, and a session goes live with gdigrab's video of the painted
+Wine desktop; the phone's move, click and typed text reach a Wine window through SendInput;
+"quality" restarts the capture at the saver size; the tray's Quit ends it with status 0 and no
+ffmpeg.exe left. Over wss:// the agent trusts the hub's certificate only once it is in the
+Windows certificate store. Chromium as the phone, with the app the hub serves, pairs, plays the
+video and taps the Wine window."""
 import json
 import os
 import re
@@ -37,39 +39,50 @@ def close_to(rgb, want, tol=16):
     return rgb is not None and all(abs(a - b) <= tol for a, b in zip(rgb, want))
 
 
-PANEL_BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "panel_browser.mjs")
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-class PanelPage:
-    """The panel page in chromium (panel_browser.mjs): its steps read back as JSON lines."""
+class BrowserSteps:
+    """A chromium driven by one of the node scripts here (panel_browser.mjs, phone_browser.mjs):
+    a line to it, a JSON line back per step."""
 
-    def __init__(self, url, qr_png):
-        self.proc = subprocess.Popen(["node", PANEL_BROWSER, url, qr_png], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
+    def __init__(self, script, *args):
+        self.proc = subprocess.Popen(["node", os.path.join(HERE, script)] + [str(a) for a in args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
-    def expect(self, key, timeout):
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        line = self.proc.stdout.readline() if ready else ""
-        msg = json.loads(line) if line.strip() else {"error": "no answer from the page"}
-        assert key in msg, msg
-        return msg[key]
-
-    def send(self, line):
+    def tell(self, line):
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
 
+    def answer(self, key, timeout=120):
+        """The next line the script writes, which holds key (its {"error"} fails here)."""
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        line = self.proc.stdout.readline() if ready else ""
+        msg = json.loads(line) if line.strip() else {"error": "no answer in %d s" % timeout}
+        assert key in msg, msg
+        return msg
+
+    def ask(self, cmd, key, timeout=120):
+        self.tell(json.dumps(cmd))
+        return self.answer(key, timeout)
+
     def close(self):
+        """Ends the script (its input closed) and with it its chromium."""
         if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(10)
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
 
 
 def pair_in_browser(ph, panel_url, qr_png):
     """Pairs the phone with the code the panel page shows; the user clicks Allow in the page
     once it shows the phone's check number. Returns the agent's last reply."""
-    page = PanelPage(panel_url, qr_png)
+    page = BrowserSteps("panel_browser.mjs", panel_url, qr_png)
     try:
-        code = page.expect("code", 60)
+        code = page.answer("code", 60)["code"]
         assert re.fullmatch(r"\d{6}", code), code
         # The QR code the page draws holds the app's address with this code and its secret,
         # as the agent serves it.
@@ -79,8 +92,8 @@ def pair_in_browser(ph, panel_url, qr_png):
         assert drawn == PanelClient(panel_url).qr_text()
 
         def allow(check):
-            page.send(check)
-            assert page.expect("allowed", 60) == check
+            page.tell(check)
+            assert page.answer("allowed", 60)["allowed"] == check
 
         return ph.pair(code, allow=allow)
     finally:
@@ -212,36 +225,6 @@ def test_agent_trusts_the_hub_through_the_windows_certificate_store(wine):
             quit_agent(wine, agent)
 
 
-PHONE_BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "phone_browser.mjs")
-
-
-class BrowserPhone:
-    """The phone app in chromium as a phone (phone_browser.mjs): a command a line, an answer a
-    line."""
-
-    def __init__(self, app, w, h):
-        self.proc = subprocess.Popen(["node", PHONE_BROWSER, app, str(w), str(h)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def ask(self, cmd, timeout=120):
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        line = self.proc.stdout.readline() if ready else ""
-        msg = json.loads(line) if line.strip() else {"error": "no answer from the phone"}
-        assert "error" not in msg, msg
-        return msg
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-
-
 def test_chromium_as_the_phone_pairs_plays_the_video_and_taps_the_wine_window(wine):
     ensure_installed(wine)
     win = wine.window(COLOUR)
@@ -255,7 +238,7 @@ def test_chromium_as_the_phone_pairs_plays_the_video_and_taps_the_wine_window(wi
             pass
         mark = len(wine.log())
         agent = wine.spawn(wine.agent_exe())
-        phone = BrowserPhone(hub.base + "/remote/app/", W, H)
+        phone = BrowserSteps("phone_browser.mjs", hub.base + "/remote/app/", W, H)
         try:
             wine.wait_log(r"hub connected$", 30, after=mark)
 
@@ -267,20 +250,21 @@ def test_chromium_as_the_phone_pairs_plays_the_video_and_taps_the_wine_window(wi
                     return None
             panel = PanelClient(wait_until(panel_url, 30, what="the panel's address"))
             code = panel.api("newcode", {})["code"]
-            check = phone.ask({"pair": code})["check"]
+            check = phone.ask({"pair": code}, "check")["check"]
             req = panel.wait_request(check)
             assert req["name"] == "Pixel 8"
             panel.allow(req["id"])
-            assert phone.ask({"paired": True})["listed"] == panel.state()["pc"]
+            assert phone.ask({"paired": True}, "listed")["listed"] == panel.state()["pc"]
 
-            played = phone.ask({"open": COLOUR})
+            played = phone.ask({"open": COLOUR}, "frames")
             assert played["frames"] >= 10 and played["size"] == [W, H], played
+            assert close_to(played["rgb"], RGB, 24), played
             wine.wait_log(r"session live: Pixel 8$", 30, after=mark)
 
             # A tap on the picture in touch mode clicks that point of the Wine window.
             before = len(win.events("up"))
             sx, sy = 1200, 300
-            assert phone.ask({"tap": [sx, sy]})["tapped"] == [sx, sy]
+            assert phone.ask({"tap": [sx, sy]}, "tapped")["tapped"] == [sx, sy]
             wait_until(lambda: len(win.events("up")) > before, 15, what="the tap in the window")
             dx, dy, _ = win.events("down")[-1]
             ux, uy, _ = win.events("up")[-1]
