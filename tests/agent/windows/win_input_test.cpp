@@ -202,9 +202,9 @@ TEST(WinInput, TypedTextArrivesAsCharactersIncludingASurrogatePair) {
   EXPECT_EQ(chars, (std::vector<WPARAM>{L'a', 0xE9, 0x4E2D, 0xD83D, 0xDE00, L'Z'}));
 }
 
-// A run of characters is typed as one key held down: a press per character and one release
-// after the last; a key of another kind in the text ends the run with a release.
-TEST(WinInput, TextRunsArePressesOfOneHeldKeyReleasedAtTheEnd) {
+// Each character is typed as a key is: a press and its release (VK_PACKET to the window), a
+// Return in the text as the Return key, and no key is left down.
+TEST(WinInput, EachTypedCharacterIsAPressAndARelease) {
   InputWindow win;
   ASSERT_TRUE(waitUntil([&] { return win.focused(); })) << "the test window has no focus";
   struct Key {
@@ -221,11 +221,11 @@ TEST(WinInput, TextRunsArePressesOfOneHeldKeyReleasedAtTheEnd) {
   } cases[] = {
       {R"({"t":"text","s":"\u4e00\u4e07\u4e0e"})",
        {0x4E00, 0x4E07, 0x4E0E},
-       {down, down, down, up}},
-      {R"({"t":"text","s":"\ud83d\ude00"})", {0xD83D, 0xDE00}, {down, down, up}},
+       {down, up, down, up, down, up}},
+      {R"({"t":"text","s":"\ud83d\ude00"})", {0xD83D, 0xDE00}, {down, up, down, up}},
       {R"({"t":"text","s":"ab\ncd"})",
        {L'a', L'b', L'\r', L'c', L'd'},
-       {down, down, up, enterDown, enterUp, down, down, up}},
+       {down, up, down, up, enterDown, enterUp, down, up, down, up}},
       {R"({"t":"text","s":"x"})", {L'x'}, {down, up}},
   };
   for (const auto& c : cases) {

@@ -3,7 +3,6 @@
 // windows.h first.
 
 #include <cstddef>
-#include <vector>
 
 #include "platform.h"
 
@@ -30,36 +29,11 @@ std::pair<int, int> screenSize() {
   return {systemMetric(kSmCxScreen), systemMetric(kSmCyScreen)};
 }
 
-namespace {
-
-bool unicodeKey(const rawInput& r, bool up) {
-  return r.Type == kInputKeyboard && (r.U.ki.dwFlags & KEYEVENTF_UNICODE) != 0 &&
-         ((r.U.ki.dwFlags & KEYEVENTF_KEYUP) != 0) == up;
-}
-
-// Every Unicode record is the same key to Windows (VK_PACKET), so a run of characters is typed
-// as that key held down: each press gives its character, as the repeats of a held key do, and
-// the one release follows the last press. Each record costs the window that reads it a trip
-// through the system's input queue; a text of N characters takes N + 1 records instead of 2N.
-std::vector<rawInput> holdUnicodeKey(const std::vector<rawInput>& records) {
-  std::vector<rawInput> out;
-  out.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i + 1 < records.size() && unicodeKey(records[i], true) && unicodeKey(records[i + 1], false))
-      continue;
-    out.push_back(records[i]);
-  }
-  return out;
-}
-
-}  // namespace
-
 void sendInputs(const std::vector<rawInput>& records) {
   if (records.empty()) return;
   auto send = procSendInput.get();
   if (send == nullptr) return;
-  std::vector<rawInput> held = holdUnicodeKey(records);
-  send(static_cast<UINT>(held.size()), held.data(), kInputRecordSize);
+  send(static_cast<UINT>(records.size()), const_cast<rawInput*>(records.data()), kInputRecordSize);
 }
 
 std::optional<std::pair<int, int>> pointerPosition() {
