@@ -213,13 +213,14 @@ class RateControl {
 
   // Deciding.
   Phase phase_ = Phase::Start;
-  Clock::time_point clearSince_{};  // in Phase::Clear: the first clear report of the run
-  double burstQueue_ = 0;           // in Phase::BurstPending: the queue the burst showed
+  // In Phase::Clear: when the hold began (the first clear report in a row, or the last step up).
+  Clock::time_point clearSince_{};
+  double burstQueue_ = 0;  // in Phase::BurstPending: the queue the burst showed
   Clock::time_point pausedUntil_{};
   Clock::time_point lastDecrease_{};
   Cause lastCause_ = Cause::Reports;
   Clock::time_point lastIncrease_{};
-  Clock::time_point lastDrop_{};     // the last pause that began out of a pause
+  Clock::time_point lastDrop_{};     // the last drain decided out of a pause (paused or not)
   Clock::time_point lastSilence_{};  // the last look in a silence of ours the phone saw
   std::chrono::milliseconds hold_ = kHold;
 };

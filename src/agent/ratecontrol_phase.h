@@ -32,7 +32,7 @@ enum class Verdict : uint8_t {
 enum class Phase : uint8_t {
   Start,         // no look yet
   Watching,      // the last report was neither clear nor a burst to confirm
-  Clear,         // clear since the first clear report in a row: a step up after the hold
+  Clear,         // clear report after clear report: a step up after each hold
   BurstPending,  // the last report was a burst: the next one confirms it or drains it
 };
 
