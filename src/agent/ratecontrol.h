@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "clock.h"
+#include "common/clock.h"
 #include "ratecontrol_measure.h"
 #include "ratecontrol_phase.h"
 

@@ -1,7 +1,7 @@
 // What rate control measures of the link at each new receiver report.
 #pragma once
 
-#include "clock.h"
+#include "common/clock.h"
 
 namespace tovi {
 
