@@ -2,6 +2,7 @@
 // SendInput records that reach the system in one call.
 #include "input.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -378,6 +379,22 @@ uint32_t keyFlags(uint16_t code, bool release) {
     if (e == code) f |= kKeyExtended;
   if (release) f |= kKeyUp;
   return f;
+}
+
+std::optional<std::pair<double, double>> pictureXY(const PixelRect& picture,
+                                                   std::pair<int, int> at) {
+  if (picture.w <= 0 || picture.h <= 0) return std::nullopt;
+  const auto across = [](int v, int origin, int size) {
+    const double p = std::clamp(static_cast<double>(v) - origin, 0.0, size - 1.0);
+    return (p + 0.5) / size;
+  };
+  return std::pair{across(at.first, picture.x, picture.w), across(at.second, picture.y, picture.h)};
+}
+
+std::string pointerMessage(const PixelRect& picture, std::pair<int, int> at) {
+  const auto xy = pictureXY(picture, at);
+  if (!xy) return "";
+  return json{{"t", "pointer"}, {"x", xy->first}, {"y", xy->second}}.dump();
 }
 
 }  // namespace tovi

@@ -11,6 +11,7 @@
 // session worker, a single thread that also runs the connection checks and checks the peer's
 // certificate. Input is injected on the channel's thread only while the session is live; what
 // comes between the channel's opening and the live transition is held (bounded) until then.
+// At the live transition the worker tells the phone on the channel where the pointer is.
 // Promises are waited on only from the agent's own threads.
 #define GST_USE_UNSTABLE_API
 #include "session.h"
@@ -1012,11 +1013,20 @@ struct Sessions::Impl {
     }
     if (quality) requestQuality(*quality);
     if (clip) requestClip(s->gate, std::move(clip->first), clip->second);
+    sendPointer(s);
     logf("session live: %s", peerText(name).c_str());
     cfg.touchPhone(s->keyID);
     hub.changed();
     applySettings();
     if (added) watchLink(s);
+  }
+
+  // The phone's cursor starts where the desktop's pointer is: the picture is the whole screen.
+  static void sendPointer(const SessionPtr& s) {
+    const auto at = pointerPosition();
+    const auto [w, h] = screenSize();
+    const std::string m = at ? pointerMessage({0, 0, w, h}, *at) : "";
+    if (!m.empty() && s->channel) g_signal_emit_by_name(s->channel, "send-string", m.c_str());
   }
 
   // Ten times a second: the phone's reports decide the video's rate for this link (a report
