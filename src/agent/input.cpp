@@ -60,6 +60,7 @@ struct inputMsg {
   std::vector<std::string> Keys;
   std::string Q;
   std::string Text;
+  bool More = false;
   bool Paste = false;
 };
 
@@ -207,7 +208,7 @@ std::optional<inputMsg> decode(std::string_view data) {
       !readString(obj, "b", m.B) || !readInt64(obj, "dy", m.Dy) || !readString(obj, "k", m.K) ||
       !readString(obj, "s", m.S) || !readStrings(obj, "keys", m.Keys) ||
       !readString(obj, "q", m.Q) || !readString(obj, "text", m.Text) ||
-      !readBool(obj, "paste", m.Paste))
+      !readBool(obj, "more", m.More) || !readBool(obj, "paste", m.Paste))
     return std::nullopt;
   return m;
 }
@@ -313,7 +314,7 @@ void dispatch(const inputMsg& m, const QualityFn& setQuality, const SendFn& send
     if ((m.Q == "hd" || m.Q == "saver") && setQuality) setQuality(m.Q);
     return;
   } else if (m.T == "clip") {
-    if (m.Text.size() <= kMaxClipBytes && setClip) setClip(m.Text, m.Paste);
+    if (m.Text.size() <= kClipPieceBytes && setClip) setClip(m.Text, m.More, m.Paste);
     return;
   } else {
     return;
@@ -367,6 +368,34 @@ std::optional<uint16_t> vkOf(std::string_view name) {
 double clamp01(double v) {
   if (!(v > 0)) return 0;  // NaN included
   return v > 1 ? 1 : v;
+}
+
+std::optional<std::string> ClipAssembler::add(const std::string& piece, bool more) {
+  if (!over_ && text_.size() + piece.size() <= kMaxClipBytes)
+    text_ += piece;
+  else
+    over_ = true;
+  if (more) return std::nullopt;
+  std::optional<std::string> whole;
+  if (!over_) whole = std::move(text_);
+  text_.clear();
+  text_.shrink_to_fit();
+  over_ = false;
+  return whole;
+}
+
+std::vector<std::string> clipPieces(std::string_view text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  do {
+    size_t end = std::min(text.size(), at + kClipPieceBytes);
+    // Back to the start of a character: a piece never ends before a continuation byte.
+    while (end < text.size() && end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+      --end;
+    out.emplace_back(text.substr(at, end - at));
+    at = end;
+  } while (at < text.size());
+  return out;
 }
 
 std::vector<rawInput> pasteShortcut() {

@@ -16,13 +16,33 @@ namespace tovi {
 using QualityFn = std::function<void(const std::string&)>;
 using SendFn = std::function<void(const std::vector<rawInput>&)>;
 
-// Clipboard text from the phone, and whether the paste shortcut follows it.
-using ClipFn = std::function<void(const std::string& text, bool paste)>;
+// One piece of clipboard text from the phone ({"t":"clip","text":..,"more":..,"paste":..});
+// more: further pieces follow; paste: the paste shortcut follows the whole text.
+using ClipFn = std::function<void(const std::string& piece, bool more, bool paste)>;
 // The longest clipboard text either way, in bytes of UTF-8.
 constexpr size_t kMaxClipBytes = 256 * 1024;
+// The longest piece of it in one message: a message of the input channel stays within the
+// 64 KiB every peer takes, even with every byte escaped.
+constexpr size_t kClipPieceBytes = 8 * 1024;
+
+// Joins the pieces of one clipboard text in the order they came. A text longer than
+// kMaxClipBytes is dropped whole.
+class ClipAssembler {
+ public:
+  // The whole text once its last piece came, else nothing.
+  std::optional<std::string> add(const std::string& piece, bool more);
+
+ private:
+  std::string text_;
+  bool over_ = false;
+};
+
+// Clipboard text cut into pieces of at most kClipPieceBytes, never inside a character; an
+// empty text is one empty piece.
+std::vector<std::string> clipPieces(std::string_view text);
 
 // Decodes one message and hands its records to send in one call (or calls setQuality, or
-// setClip for {"t":"clip","text":..,"paste":..} of at most kMaxClipBytes).
+// setClip for each {"t":"clip"} piece of at most kClipPieceBytes).
 void handleInput(std::string_view data, const QualityFn& setQuality,
                  const SendFn& send = sendInputs, const ClipFn& setClip = {});
 // The records of the paste shortcut (Ctrl+V).

@@ -785,6 +785,7 @@ struct Session {
     // goes live, dropped when it closes.
     std::vector<std::string> early;
     size_t earlyBytes = 0;
+    ClipAssembler clip;  // the pieces of the phone's clipboard text so far
   };
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
@@ -1189,8 +1190,9 @@ struct Sessions::Impl {
           gate.held = heldButtons(gate.held, recs);
           sendInputs(recs);
         },
-        [&](const std::string& text, bool paste) {
-          if (clip) *clip = std::make_pair(text, paste);
+        [&](const std::string& piece, bool more, bool paste) {
+          auto whole = gate.clip.add(piece, more);
+          if (whole && clip) *clip = std::make_pair(std::move(*whole), paste);
         });
   }
 
@@ -1318,21 +1320,28 @@ struct Sessions::Impl {
     }
   }
 
-  // Worker only: text copied on the PC goes to every live session; a text over the limit is
-  // announced by its size only.
+  // Worker only: text copied on the PC goes to every live session in pieces of at most
+  // kClipPieceBytes, the last without "more"; a text over the limit is announced by its size.
   void sendClip(const std::string& text, size_t size) {
     if (!clipWatching) return;
-    json m = {{"t", "clip"}};
+    std::vector<std::string> out;
+    auto message = [&](json m) {
+      out.push_back(m.dump(-1, ' ', false, json::error_handler_t::replace));
+    };
     if (size > kMaxClipBytes) {
-      m["tooLarge"] = true;
-      m["size"] = size;
+      message({{"t", "clip"}, {"tooLarge", true}, {"size", size}});
     } else {
-      m["text"] = text;
+      const std::vector<std::string> pieces = clipPieces(text);
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        json m = {{"t", "clip"}, {"text", pieces[i]}};
+        if (i + 1 < pieces.size()) m["more"] = true;
+        message(std::move(m));
+      }
     }
-    const std::string out = m.dump(-1, ' ', false, json::error_handler_t::replace);
     for (const SessionPtr& s : snapshot())
       if (s->channel && !isClosed(s) && isLive(s))
-        g_signal_emit_by_name(s->channel, "send-string", out.c_str());
+        for (const std::string& m : out)
+          g_signal_emit_by_name(s->channel, "send-string", m.c_str());
   }
 
   // Text from the phone becomes the PC's clipboard text (and the paste shortcut follows it if

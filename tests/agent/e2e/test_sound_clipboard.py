@@ -79,6 +79,43 @@ def clips(ph):
     return out
 
 
+PIECE = 8 * 1024  # bytes of UTF-8 a "clip" message carries at most
+
+
+def texts_from_pc(ph):
+    """The whole texts the PC sent in "clip" pieces, and its notices of texts too large."""
+    out, cur = [], ""
+    for j in clips(ph):
+        if j.get("tooLarge"):
+            out.append(j)
+            continue
+        cur += j["text"]
+        if not j.get("more"):
+            out.append(cur)
+            cur = ""
+    return out
+
+
+def send_clip(ph, text, paste=False):
+    """The phone's text in pieces of at most PIECE bytes, never inside a character."""
+    data = text.encode()
+    at = 0
+    while True:
+        end = min(len(data), at + PIECE)
+        while end < len(data) and end > at and data[end] & 0xC0 == 0x80:
+            end -= 1
+        last = end >= len(data)
+        m = {"t": "clip", "text": data[at:end].decode()}
+        if not last:
+            m["more"] = True
+        if paste:
+            m["paste"] = True
+        ph.send_input(m)
+        at = end
+        if last:
+            return
+
+
 def xclip_in(display, text):
     subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text.encode(), timeout=10,
                    env=dict(os.environ, DISPLAY=display), stdout=subprocess.DEVNULL,
@@ -136,24 +173,55 @@ def test_clipboard_text_goes_both_ways(agent, xserver, phone):
     phone.connect()
     phone.wait_frames(1)
 
-    # PC -> phone.
+    # PC -> phone: a short text in one message, a long one in pieces, a too long one by size.
     xclip_in(xserver.display, "copied on the PC \u4e16\u754c")
-    wait_until(lambda: clips(phone), 10, what="a clip message")
+    wait_until(lambda: texts_from_pc(phone), 10, what="a clip message")
     assert clips(phone)[-1] == {"t": "clip", "text": "copied on the PC \u4e16\u754c"}
+    long_text = "".join(chr(0x4E00 + i % 20000) for i in range(60000))  # 180,000 bytes
+    xclip_in(xserver.display, long_text)
+    wait_until(lambda: len(texts_from_pc(phone)) == 2, 10, what="the long text")
+    assert texts_from_pc(phone)[1] == long_text
+    assert all(len(m.encode()) <= 65536 for m in phone.channel_messages)
     xclip_in(xserver.display, "x" * (256 * 1024 + 1))
-    wait_until(lambda: len(clips(phone)) == 2, 10, what="the too-large notice")
-    assert clips(phone)[-1] == {"t": "clip", "tooLarge": True, "size": 256 * 1024 + 1}
+    wait_until(lambda: len(texts_from_pc(phone)) == 3, 10, what="the too-large notice")
+    assert texts_from_pc(phone)[2] == {"t": "clip", "tooLarge": True, "size": 256 * 1024 + 1}
+    sent = len(clips(phone))
 
     # Phone -> PC: 666 distinct CJK characters, read back in full by another X program.
     text = "".join(chr(0x4E00 + i) for i in range(666))
     t0 = time.monotonic()
-    phone.send_input({"t": "clip", "text": text})
+    send_clip(phone, text)
     wait_until(lambda: xclip_out(xserver.display) == text, 10, what="the PC's clipboard")
     print("666 CJK characters on the PC's clipboard %.1f ms after the message"
           % ((time.monotonic() - t0) * 1000))
-    # Our own text is not sent back to the phone.
+    # A long one in pieces.
+    send_clip(phone, long_text)
+    wait_until(lambda: xclip_out(xserver.display) == long_text, 10, what="the long text")
+    # Our own texts are not sent back to the phone.
     time.sleep(0.3)
-    assert len(clips(phone)) == 2
+    assert len(clips(phone)) == sent
+
+
+def test_paste_and_send_presses_ctrl_v_after_the_text_is_there(agent, xserver, phone):
+    agent()
+    phone.connect()
+    phone.wait_frames(1)
+    env = dict(os.environ, DISPLAY=xserver.display)
+    xev = subprocess.Popen(["xev", "-geometry", "200x200+0+0", "-event", "keyboard"], env=env,
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        wid = wait_until(lambda: subprocess.run(
+            ["xdotool", "search", "--name", "Event Tester"], env=env, capture_output=True,
+            text=True).stdout.split(), 5, what="xev window")[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=env, timeout=10)
+        send_clip(phone, "pasted", paste=True)
+        wait_until(lambda: xclip_out(xserver.display) == "pasted", 10, what="the clipboard")
+        time.sleep(1.0)
+    finally:
+        xev.terminate()
+        out, _ = xev.communicate(timeout=5)
+    keys = re.findall(r"KeyPress event.*?keysym 0x[0-9a-f]+, (\w+)\)", out, re.S)
+    assert keys == ["Control_L", "v"], out
 
 
 def test_clipboard_switched_off_shares_nothing(agent, xserver, phone):
@@ -161,7 +229,7 @@ def test_clipboard_switched_off_shares_nothing(agent, xserver, phone):
     agent(shareClipboard=False)
     phone.connect()
     phone.wait_frames(1)
-    phone.send_input({"t": "clip", "text": "from the phone"})
+    send_clip(phone, "from the phone")
     xclip_in(xserver.display, "on the PC")
     # The text a live session would have sent arrives within a few hundred ms; the phone's
     # text would be on the clipboard by then too.

@@ -65,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }
         }
       },
-      [&](const std::string& text, bool) {
+      [&](const std::string& piece, bool, bool) {
         ++clips;
-        require(text.size() <= tovi::kMaxClipBytes);
+        require(piece.size() <= tovi::kClipPieceBytes);
       });
   require(batches + qualities + clips <= 1);
   return 0;
