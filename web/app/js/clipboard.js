@@ -3,25 +3,64 @@
 // Paste; where the browser does not let the page read it, a box takes it typed or pasted.
 
 export const CLIP_LIMIT = 256 * 1024; // bytes of UTF-8 either way
+export const PIECE_LIMIT = 8 * 1024; // bytes of UTF-8 a "clip" message carries
 
 const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
 
 export const utf8Length = (text) => new TextEncoder().encode(text).length;
 
-// What a "clip" message from the PC holds: {text} or {tooLarge: size}; null for anything else.
-export function readClip(m) {
-  if (!m || m.t !== "clip") return null;
-  if (m.tooLarge === true) return { tooLarge: Number.isFinite(m.size) && m.size > 0 ? m.size : 0 };
-  if (typeof m.text !== "string" || utf8Length(m.text) > CLIP_LIMIT) return null;
-  return { text: m.text };
+// Joins the PC's "clip" pieces: add(m) gives {text} once the last piece of a text came,
+// {tooLarge: size} for the PC's notice of a text too long to send, else null. A text over
+// CLIP_LIMIT is dropped whole.
+export class ClipPieces {
+  constructor() {
+    this.parts = [];
+    this.bytes = 0;
+    this.over = false;
+  }
+
+  add(m) {
+    if (!m || m.t !== "clip") return null;
+    if (m.tooLarge === true) return { tooLarge: Number.isFinite(m.size) && m.size > 0 ? m.size : 0 };
+    if (typeof m.text !== "string") return null;
+    const n = utf8Length(m.text);
+    if (this.over || n > PIECE_LIMIT || this.bytes + n > CLIP_LIMIT) {
+      this.over = true;
+      this.parts = [];
+    } else {
+      this.parts.push(m.text);
+      this.bytes += n;
+    }
+    if (m.more === true) return null;
+    const whole = this.over ? null : { text: this.parts.join("") };
+    this.parts = [];
+    this.bytes = 0;
+    this.over = false;
+    return whole;
+  }
 }
 
-// The message that makes text the PC's clipboard text (and presses Ctrl+V after it when
-// paste is true); null when it is longer than the PC takes.
-export function clipMessage(text, paste = false) {
+// The messages that make text the PC's clipboard text (and press Ctrl+V after it when paste
+// is true): pieces of at most PIECE_LIMIT bytes cut between characters, all but the last with
+// "more". Null when the text is longer than the PC takes.
+export function clipMessages(text, paste = false) {
   const clean = String(text).replace(LONE_SURROGATE, "\ufffd");
   if (utf8Length(clean) > CLIP_LIMIT) return null;
-  return { t: "clip", text: clean, paste: !!paste };
+  const out = [];
+  let cur = "";
+  let bytes = 0;
+  for (const ch of clean) {
+    const n = utf8Length(ch);
+    if (bytes + n > PIECE_LIMIT) {
+      out.push(cur);
+      cur = "";
+      bytes = 0;
+    }
+    cur += ch;
+    bytes += n;
+  }
+  out.push(cur);
+  return out.map((piece, i) => ({ t: "clip", text: piece, ...(i + 1 < out.length ? { more: true } : {}), paste: !!paste }));
 }
 
 // The phone's clipboard text read in a tap, or null where the browser refuses.
@@ -53,6 +92,7 @@ export class ClipboardView {
     this.pcName = pcName;
     this.clipboard = clipboard;
     this.offered = "";
+    this.pieces = new ClipPieces();
     const $ = (id) => doc.getElementById(id);
     this.banner = $("clip");
     this.line = $("clip-text");
@@ -69,7 +109,7 @@ export class ClipboardView {
 
   // A "clip" message from the PC.
   fromPc(m) {
-    const c = readClip(m);
+    const c = this.pieces.add(m);
     if (!c) return;
     this.banner.hidden = false;
     if (c.text !== undefined) {
@@ -117,13 +157,13 @@ export class ClipboardView {
   }
 
   sendText(text, withShortcut) {
-    const m = clipMessage(text, withShortcut);
-    if (!m) {
+    const list = clipMessages(text, withShortcut);
+    if (!list) {
       this.note.textContent = texts.tooLong;
       this.box.hidden = false;
       return false;
     }
-    this.send(m);
+    for (const m of list) this.send(m);
     return true;
   }
 }
