@@ -21,7 +21,8 @@ RATE = 48000
 
 
 class SoundServer:
-    def __init__(self):
+    def __init__(self, outputs=("tovi_null",)):
+        self.outputs = outputs  # null outputs, the first the default
         self.dir = tempfile.mkdtemp(prefix="tovi-pulse-")
         self.socket = os.path.join(self.dir, "native")
         self.server = "unix:" + self.socket
@@ -34,8 +35,8 @@ class SoundServer:
     def __enter__(self):
         self.proc = subprocess.Popen(
             ["pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--use-pid-file=no",
-             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + self.socket,
-             "--load=module-null-sink sink_name=tovi_null"],
+             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + self.socket] +
+            ["--load=module-null-sink sink_name=" + o for o in self.outputs],
             env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while subprocess.run(["pactl", "info"], env=self.env(), capture_output=True).returncode:
@@ -53,6 +54,10 @@ class SoundServer:
                 self.proc.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    def set_default(self, output):
+        subprocess.run(["pactl", "set-default-sink", output], env=self.env(), check=True,
+                       timeout=10, capture_output=True)
+
     def recording_streams(self):
         """Names of the capture streams (source outputs) open on the server."""
         out = subprocess.run(["pactl", "list", "short", "source-outputs"], env=self.env(),
@@ -60,13 +65,13 @@ class SoundServer:
         return [l for l in out.splitlines() if l.strip()]
 
     @contextlib.contextmanager
-    def tone(self, hz, level=0.4, bursts=None):
+    def tone(self, hz, level=0.4, bursts=None, output=None):
         """Plays a sine of hz into the null output until the block ends. With bursts=(on_ms,
         period_ms), the tone sounds for on_ms at the start of each period and the block's
         value records the wall times (time.monotonic) at which each burst was written."""
         player = subprocess.Popen(
             ["pacat", "--playback", "--raw", "--format=s16le", "--rate=%d" % RATE,
-             "--channels=2", "--latency-msec=10", "--device=tovi_null"],
+             "--channels=2", "--latency-msec=10", "--device=" + (output or self.outputs[0])],
             env=self.env(), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         stop = threading.Event()

@@ -152,6 +152,23 @@ def test_the_pcs_sound_reaches_the_phone_only_while_live(agent, sound, phone):
     wait_until(lambda: sound.recording_streams() == [], 10, what="the capture to end")
 
 
+def test_the_sound_follows_a_new_default_output(agent, phone):
+    with SoundServer(outputs=("speakers", "headphones")) as sound:
+        agent(env={"PULSE_SERVER": sound.server})
+        with sound.tone(440, output="speakers"), sound.tone(880, output="headphones"):
+            phone.connect()
+            phone.wait_audio(50)
+            wait_until(lambda: abs(dominant_hz(*tail(phone)) - 440) < 5, 10, what="440 Hz")
+            sound.set_default("headphones")
+            wait_until(lambda: abs(dominant_hz(*tail(phone)) - 880) < 5, 10,
+                       what="880 Hz from the new default output")
+
+
+def tail(ph):
+    rate, pcm = ph.audio_tail(0.5)
+    return pcm, rate
+
+
 @pytest.mark.parametrize("case", ["no sound server", "switched off"])
 def test_without_sound_the_offer_has_no_audio_and_the_session_works(agent, sound, phone, case):
     if case == "no sound server":
