@@ -1146,7 +1146,11 @@ struct Sessions::Impl {
         auto sp = w.lock();
         if (!sp) return;
         sp->gate->listPending = false;
-        sendList(sp);
+        // The layout is read again first: the answer is never older than the question.
+        if (opts.monitors->refresh())
+          sendList();
+        else
+          sendList(sp);
       });
     }
   }
