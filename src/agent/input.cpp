@@ -2,12 +2,16 @@
 // SendInput records that reach the system in one call.
 #include "input.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
+
+#include "common/utf8.h"
+#include "equal_fold.h"
 
 namespace tovi {
 namespace {
@@ -93,24 +97,6 @@ std::pair<char32_t, size_t> decodeUtf8(std::string_view s, size_t i) {
   return {cp, len};
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Phones may send texts with bytes that are not UTF-8; such a byte stands for
 // U+FFFD rather than spoiling the whole message. The JSON reader only accepts
 // UTF-8, so the message is brought to valid UTF-8 first. Outside string
@@ -129,18 +115,6 @@ std::string validUtf8(std::string_view s) {
   return out;
 }
 
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Reads one field. Every member whose name matches (exactly or without regard
 // to case) must have an acceptable type, else the message is dropped; the
 // value comes from the exact match when there is one, else from the first
@@ -151,7 +125,7 @@ bool readField(const json& obj, std::string_view name, Read&& read) {
   bool exact = false;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& key = it.key();
-    if (!sameNameIgnoringCase(key, name)) continue;
+    if (!equalFold(key, name)) continue;
     const json& v = it.value();
     if (!v.is_null() && !read(v, /*store=*/false)) return false;
     if (key == name) {
@@ -431,6 +405,22 @@ uint32_t keyFlags(uint16_t code, bool release) {
     if (e == code) f |= kKeyExtended;
   if (release) f |= kKeyUp;
   return f;
+}
+
+std::optional<std::pair<double, double>> pictureXY(const PixelRect& picture,
+                                                   std::pair<int, int> at) {
+  if (picture.w <= 0 || picture.h <= 0) return std::nullopt;
+  const auto across = [](int v, int origin, int size) {
+    const double p = std::clamp(static_cast<double>(v) - origin, 0.0, size - 1.0);
+    return (p + 0.5) / size;
+  };
+  return std::pair{across(at.first, picture.x, picture.w), across(at.second, picture.y, picture.h)};
+}
+
+std::string pointerMessage(const PixelRect& picture, std::pair<int, int> at) {
+  const auto xy = pictureXY(picture, at);
+  if (!xy) return "";
+  return json{{"t", "pointer"}, {"x", xy->first}, {"y", xy->second}}.dump();
 }
 
 }  // namespace tovi

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform.h"
@@ -58,5 +59,20 @@ void handleInput(std::string_view data, const InputContext& ctx);
 std::optional<uint16_t> vkOf(std::string_view name);
 double clamp01(double v);
 uint32_t keyFlags(uint16_t code, bool release);
+
+// A rectangle of the desktop in pixels: the part the picture shows.
+struct PixelRect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// A desktop point as 0..1 across the picture of `picture`, as "move" takes it: the centre of
+// its pixel, so that a "move" there lands on that pixel again; points outside are clamped to
+// the picture's edge. Nothing for an empty rectangle.
+std::optional<std::pair<double, double>> pictureXY(const PixelRect& picture,
+                                                   std::pair<int, int> at);
+
+// The message that tells the phone where the pointer is: {"t":"pointer","x":..,"y":..} with
+// the position from pictureXY; "" when there is none.
+std::string pointerMessage(const PixelRect& picture, std::pair<int, int> at);
 
 }  // namespace tovi

@@ -9,7 +9,7 @@
 #include <deque>
 #include <utility>
 
-#include "clock.h"
+#include "common/clock.h"
 
 namespace tovi {
 

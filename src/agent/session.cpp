@@ -11,6 +11,7 @@
 // session worker, a single thread that also runs the connection checks and checks the peer's
 // certificate. Input is injected on the channel's thread only while the session is live; what
 // comes between the channel's opening and the live transition is held (bounded) until then.
+// At the live transition the worker tells the phone on the channel where the pointer is.
 // Promises are waited on only from the agent's own threads.
 #define GST_USE_UNSTABLE_API
 #include "session.h"
@@ -1000,10 +1001,26 @@ struct Sessions::Impl {
       s->gate->earlyBytes = 0;
     }
     act(s, *s->gate, asked);
+    sendPointer(s);
     logf("session live: %s", peerText(name).c_str());
     cfg.touchPhone(s->keyID);
     hub.changed();
     if (added) watchLink(s);
+  }
+
+  // The part of the desktop the picture shows: the captured monitor, else the whole screen.
+  PixelRect pictureRect() {
+    const ScreenArea a = opts.monitors ? opts.monitors->captureArea() : ScreenArea{};
+    if (a.w > 0 && a.h > 0) return {a.x, a.y, a.w, a.h};
+    const auto [w, h] = screenSize();
+    return {0, 0, w, h};
+  }
+
+  // The phone's cursor starts where the desktop's pointer is, on the picture.
+  void sendPointer(const SessionPtr& s) {
+    const auto at = pointerPosition();
+    const std::string m = at ? pointerMessage(pictureRect(), *at) : "";
+    if (!m.empty() && s->channel) g_signal_emit_by_name(s->channel, "send-string", m.c_str());
   }
 
   // Ten times a second: the phone's reports decide the video's rate for this link (a report

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "agent.h"
-#include "clock.h"
 #include "common.h"
+#include "common/clock.h"
 #include "config.h"
 #include "log.h"
 #include "platform.h"

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,6 +108,9 @@ void openURL(const std::string& url);
 void openFolder(const std::string& path);
 // Injects the records in order as one batch; an empty list does nothing.
 void sendInputs(const std::vector<rawInput>& records);
+// Where the pointer is, in desktop pixels (the primary screen's top-left corner is 0,0);
+// nothing when it cannot be read (no display, the pointer on another X screen).
+std::optional<std::pair<int, int>> pointerPosition();
 
 // Files private to the user: folders 0700, files 0600.
 // Creates path and every missing parent; errors are left to later file operations.

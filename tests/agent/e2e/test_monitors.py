@@ -1,6 +1,7 @@
 """One monitor at a time, chosen by the phone: an Xvfb screen of 3840x1080 split into two RandR
 monitors (xrandr --setmonitor), each painted its own colour. The phone simulator asks for the
-list, sees the primary one (the right one here) captured first, switches, and receives pictures
+list, sees the primary one (the right one here) captured first, with the phone's cursor put
+where the pointer is on it, switches, and receives pictures
 of each monitor's colour at the monitor's size; a "move" to the picture's corners lands on the
 chosen monitor's corners (the X pointer read back); an unknown index changes nothing and is
 logged once; the captured monitor taken away falls back to the primary one, and the phone is
@@ -76,16 +77,19 @@ def close_to(rgb, want, tol=24):
 
 
 class MonitorPhone(Phone):
-    def lists(self):
+    def json_messages(self):
         out = []
         for m in list(self.channel_messages):
             try:
                 v = json.loads(m)
             except (TypeError, ValueError):
                 continue
-            if isinstance(v, dict) and v.get("t") == "monitors":
+            if isinstance(v, dict):
                 out.append(v)
         return out
+
+    def lists(self):
+        return [m for m in self.json_messages() if m.get("t") == "monitors"]
 
     def picture(self):
         with self._lock:
@@ -108,6 +112,7 @@ def desk():
         s = Screen(x.display)
         s.cmd("rect 0 0 1920 1080 " + hexrgb(LEFT_RGB))
         s.cmd("rect 1920 0 1920 1080 " + hexrgb(RIGHT_RGB))
+        s.cmd("warp 2400 270")  # a quarter across and down the right monitor
         try:
             yield x
         finally:
@@ -124,6 +129,10 @@ def test_the_phone_lists_switches_and_drives_one_monitor(desk):
         try:
             ph.connect(timeout=30)
             ph.wait_frames(1, timeout=60)
+            # The phone's cursor starts where the pointer is on the captured monitor's picture.
+            at = wait_for("the pointer message", lambda: [m for m in ph.json_messages()
+                                                          if m.get("t") == "pointer"])[0]
+            assert abs(at["x"] - 0.25) < 0.001 and abs(at["y"] - 0.25) < 0.001, at
 
             ph.send_input({"t": "monitors"})
             first = wait_for("the list", ph.lists)[0]

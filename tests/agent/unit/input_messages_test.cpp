@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -528,6 +530,67 @@ TEST(InputKeys, Clamp) {
     SCOPED_TRACE(in);
     EXPECT_EQ(clamp01(in), want);
   }
+}
+
+// The position the phone is told comes back to the same pixel once the phone sends it as a
+// "move" (rounded as the phone rounds it) and the move is spread over the picture's pixels.
+TEST(PointerPosition, EveryPixelComesBackThroughAMove) {
+  const PixelRect pictures[] = {{0, 0, 1920, 1080},
+                                {0, 0, 7, 3},
+                                {1920, 0, 1280, 1024},
+                                {-1280, 200, 1280, 720},
+                                {0, 0, 7680, 2160}};
+  for (const PixelRect& r : pictures) {
+    SCOPED_TRACE(testing::Message() << r.x << "," << r.y << " " << r.w << "x" << r.h);
+    const auto land = [](int32_t v, int origin, int size) {
+      return origin + static_cast<int>(static_cast<int64_t>(v) * size / 65536);
+    };
+    for (int px = 0; px < r.w; ++px) {
+      const int py = px % r.h;
+      const auto xy = pictureXY(r, {r.x + px, r.y + py});
+      ASSERT_TRUE(xy);
+      const auto phone = [](double v) { return std::round(v * 1e5) / 1e5; };
+      const std::string move = "{\"t\":\"move\",\"x\":" + std::to_string(phone(xy->first)) +
+                               ",\"y\":" + std::to_string(phone(xy->second)) + "}";
+      const Sent s = run(move);
+      ASSERT_EQ(s.calls.size(), 1u) << move;
+      rawInput rec;
+      std::memcpy(&rec, s.calls[0][0].data(), sizeof rec);
+      ASSERT_EQ(land(rec.U.mi.dx, r.x, r.w), r.x + px) << move;
+      ASSERT_EQ(land(rec.U.mi.dy, r.y, r.h), r.y + py) << move;
+    }
+  }
+}
+
+TEST(PointerPosition, EdgesOutsideAndEmptyPictures) {
+  struct Spot {
+    const char* name;
+    PixelRect r;
+    std::pair<int, int> at;
+    double x, y;
+  } const cases[] = {
+      {"top-left pixel", {0, 0, 100, 50}, {0, 0}, 0.005, 0.01},
+      {"bottom-right pixel", {0, 0, 100, 50}, {99, 49}, 0.995, 0.99},
+      {"centre", {0, 0, 100, 50}, {50, 25}, 0.505, 0.51},
+      {"left of and above the picture", {100, 100, 100, 50}, {20, -5}, 0.005, 0.01},
+      {"right of and below the picture", {100, 100, 100, 50}, {400, 151}, 0.995, 0.99},
+      {"a picture right of the primary screen", {1920, 0, 100, 50}, {1970, 25}, 0.505, 0.51},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto xy = pictureXY(c.r, c.at);
+    ASSERT_TRUE(xy);
+    EXPECT_DOUBLE_EQ(xy->first, c.x);
+    EXPECT_DOUBLE_EQ(xy->second, c.y);
+  }
+  EXPECT_FALSE(pictureXY({0, 0, 0, 1080}, {0, 0}));
+  EXPECT_FALSE(pictureXY({0, 0, 1920, -1}, {0, 0}));
+  EXPECT_EQ(pointerMessage({0, 0, 0, 0}, {5, 5}), "");
+}
+
+TEST(PointerPosition, MessageCarriesThePosition) {
+  const auto m = nlohmann::json::parse(pointerMessage({0, 0, 200, 100}, {150, 25}));
+  EXPECT_EQ(m, (nlohmann::json{{"t", "pointer"}, {"x", 0.7525}, {"y", 0.255}})) << m.dump();
 }
 
 }  // namespace

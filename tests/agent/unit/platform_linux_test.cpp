@@ -423,6 +423,17 @@ TEST_F(XServer, ScreenSizeAndAbsoluteMoves) {
   }
 }
 
+TEST_F(XServer, PointerPositionIsWhereAnotherClientPutThePointer) {
+  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{123, 321}, std::pair{999, 499}}) {
+    runOut("xdotool", {"mousemove", std::to_string(x), std::to_string(y)});
+    ASSERT_EQ(pointer(), (std::pair{x, y}));
+    EXPECT_EQ(pointerPosition(), (std::optional<std::pair<int, int>>{{x, y}}));
+  }
+  // And where an absolute move put it.
+  sendInputs({mouse(32768, 13107, 0x8001)});
+  EXPECT_EQ(pointerPosition(), (std::optional<std::pair<int, int>>{{500, 99}}));
+}
+
 TEST_F(XServer, ClicksAndTypedTextReachAWindow) {
   // xev prints the events its window receives; with no window manager the window sits at
   // 0,0 and keyboard focus follows the pointer.

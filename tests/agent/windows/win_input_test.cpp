@@ -1,7 +1,9 @@
 // Input messages injected with SendInput under Wine, observed in a window this test owns.
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "input.h"
@@ -139,6 +141,30 @@ TEST(WinInput, PointerLandsOnTheExpectedPixel) {
       return !moves.empty() && std::abs(moves.back().x - ex) <= 1 &&
              std::abs(moves.back().y - ey) <= 1;
     })) << "the window did not see the move";
+  }
+}
+
+TEST(WinInput, PointerPositionIsWhereThePointerWasPutAndAMoveThereKeepsIt) {
+  const auto [w, h] = screenSize();
+  ASSERT_GT(w, 0);
+  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{123, 321}, std::pair{w - 1, h - 1}}) {
+    SCOPED_TRACE(testing::Message() << x << "," << y);
+    ASSERT_TRUE(SetCursorPos(x, y));
+    ASSERT_TRUE(waitUntil([&] {
+      return pointerPosition() == std::optional{std::pair{x, y}};
+    })) << "pointer read at "
+        << (pointerPosition() ? pointerPosition()->first : -1);
+    // Told to the phone and sent back as a move, it lands on the same pixel.
+    const auto xy = pictureXY({0, 0, w, h}, *pointerPosition());
+    ASSERT_TRUE(xy);
+    ASSERT_TRUE(SetCursorPos(w / 2, h / 2));
+    inject(R"({"t":"move","x":)" + std::to_string(xy->first) + R"(,"y":)" +
+           std::to_string(xy->second) + "}");
+    ASSERT_TRUE(waitUntil([&] {
+      return pointerPosition() == std::optional{std::pair{x, y}};
+    })) << "moved to "
+        << (pointerPosition() ? pointerPosition()->first : -1) << ","
+        << (pointerPosition() ? pointerPosition()->second : -1);
   }
 }
 

@@ -142,3 +142,13 @@ test("messages that are not a fitting list are left alone", () => {
   assert.equal(p.list[1].name, "");
   assert.equal(p.current, 0);
 });
+
+test("messages read by the session already come in as objects", () => {
+  const sent = [];
+  const button = new FakeButton();
+  const c = new MonitorChoice({ button, remembered: "DP-1", send: (m) => (sent.push(m), true) });
+  c.open();
+  c.message(two(1));
+  assert.equal(button.hidden, false);
+  assert.deepEqual(sent, [{ t: "monitors" }, { t: "monitor", i: 0 }]);
+});

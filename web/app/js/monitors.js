@@ -34,8 +34,9 @@ export class MonitorChoice {
     this.render();
   }
 
-  // The input channel opened: asks for the list.
-  open(channel) {
+  // The input channel opened: asks for the list. The PC's messages come to message(), from
+  // the channel given here or from the caller.
+  open(channel = null) {
     this.list = [];
     this.asked = false;
     this.render();
@@ -43,14 +44,17 @@ export class MonitorChoice {
     this.send({ t: "monitors" });
   }
 
-  // One text from the PC; anything but a monitor list is left alone.
-  message(text) {
-    if (typeof text !== "string" || text.length > 65536) return;
-    let m;
-    try {
-      m = JSON.parse(text);
-    } catch {
-      return;
+  // One message from the PC (its text, or the object read from it); anything but a monitor
+  // list is left alone.
+  message(data) {
+    let m = data;
+    if (typeof data === "string") {
+      if (data.length > 65536) return;
+      try {
+        m = JSON.parse(data);
+      } catch {
+        return;
+      }
     }
     const parsed = parseList(m);
     if (!parsed) return;
