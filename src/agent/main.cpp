@@ -11,6 +11,7 @@
 #include "config.h"
 #include "hub.h"
 #include "log.h"
+#include "monitors.h"
 #include "panel.h"
 #include "platform.h"
 #include "session.h"
@@ -71,8 +72,14 @@ int main(int argc, char** argv) {
 
   Sessions::initWebRTC();
   static Video video(cfg);
+  // The primary monitor is captured until a phone chooses another.
+  static Monitors monitors([](const ScreenArea& a) { video.SetArea(a); });
+  monitors.refresh();
+  SessionOptions sessionOpts;
+  sessionOpts.monitors = &monitors;
   static auto clipboard = makeClipboardFacility();
-  static Sessions sessions(cfg, hub, video, {}, clipboard.get());
+  static Sessions sessions(cfg, hub, video, sessionOpts, clipboard.get());
+  monitors.watch();
   hub.setSessions(&sessions);
 
   keepAwake(awakeCh);
