@@ -248,9 +248,10 @@ done_step
 
 step "opus"
 # Static: the GStreamer plugin that encodes the PC's sound is its only user. Without the
-# fortify checks, which need a library mingw-w64 links only on request.
+# fortify checks its configure adds for GCC (they need libssp, which mingw-w64 links only on
+# request): a _FORTIFY_SOURCE already set keeps them out.
 autob "$(src opus)" --enable-static --disable-shared --disable-doc --disable-extra-programs \
-  --disable-hardening
+  CPPFLAGS=-D_FORTIFY_SOURCE=0
 done_step
 
 off="-Dauto_features=disabled -Dtests=disabled -Dexamples=disabled -Ddoc=disabled -Dnls=disabled"
