@@ -59,6 +59,7 @@ struct inputMsg {
   std::string S;
   std::vector<std::string> Keys;
   std::string Q;
+  std::optional<int64_t> I;  // "monitor" only
 };
 
 // Decodes the UTF-8 sequence at s[i]. Returns the code point and its length;
@@ -197,6 +198,16 @@ std::optional<inputMsg> decode(std::string_view data) {
       !readString(obj, "b", m.B) || !readInt64(obj, "dy", m.Dy) || !readString(obj, "k", m.K) ||
       !readString(obj, "s", m.S) || !readStrings(obj, "keys", m.Keys) || !readString(obj, "q", m.Q))
     return std::nullopt;
+  if (m.T == "monitor") {
+    int64_t i = -1;
+    bool seen = false;
+    if (!readInt64(obj, "i", i)) return std::nullopt;
+    readField(obj, "i", [&](const json& v, bool) {
+      seen = seen || !v.is_null();
+      return true;
+    });
+    if (seen) m.I = i;
+  }
   return m;
 }
 
@@ -225,6 +236,16 @@ std::pair<uint32_t, uint32_t> buttonFlags(const std::string& b) {
 
 int32_t toScale(double v) {
   return static_cast<int32_t>(clamp01(v) * 65535.0);
+}
+
+constexpr uint32_t kMouseVirtualDesk = 0x4000;
+
+// The 0 to 65535 value that lands on pixel p of a span of n pixels (pixel = value * n / 65536,
+// rounded down, as both Windows and the X injection read it).
+int32_t scaleOf(long long p, long long n) {
+  if (n <= 0 || p <= 0) return 0;
+  const long long v = (p * 65536 + n - 1) / n;
+  return static_cast<int32_t>(v > 65535 ? 65535 : v);
 }
 
 void appendKeyStroke(std::vector<rawInput>& out, uint16_t vk) {
@@ -271,10 +292,13 @@ std::vector<rawInput> comboRecords(const std::vector<std::string>& keys) {
   return presses;
 }
 
-void dispatch(const inputMsg& m, const QualityFn& setQuality, const SendFn& send) {
+void dispatch(const inputMsg& m, const InputContext& ctx) {
+  const QualityFn& setQuality = ctx.setQuality;
+  const SendFn& send = ctx.send;
   std::vector<rawInput> recs;
   if (m.T == "move") {
-    recs.push_back(mouseRecord(kMouseMove | kMouseAbsolute, toScale(m.X), toScale(m.Y)));
+    const PointerRecord p = pointerRecord(m.X, m.Y, ctx.area);
+    recs.push_back(mouseRecord(p.flags, p.dx, p.dy));
   } else if (m.T == "down") {
     recs.push_back(mouseRecord(buttonFlags(m.B).first));
   } else if (m.T == "up") {
@@ -299,6 +323,12 @@ void dispatch(const inputMsg& m, const QualityFn& setQuality, const SendFn& send
   } else if (m.T == "quality") {
     if ((m.Q == "hd" || m.Q == "saver") && setQuality) setQuality(m.Q);
     return;
+  } else if (m.T == "monitors") {
+    if (ctx.listMonitors) ctx.listMonitors();
+    return;
+  } else if (m.T == "monitor") {
+    if (m.I && ctx.chooseMonitor) ctx.chooseMonitor(*m.I);
+    return;
   } else {
     return;
   }
@@ -308,6 +338,13 @@ void dispatch(const inputMsg& m, const QualityFn& setQuality, const SendFn& send
 }  // namespace
 
 void handleInput(std::string_view data, const QualityFn& setQuality, const SendFn& send) {
+  InputContext ctx;
+  ctx.setQuality = setQuality;
+  ctx.send = send;
+  handleInput(data, ctx);
+}
+
+void handleInput(std::string_view data, const InputContext& ctx) {
   std::optional<inputMsg> m;
   try {
     m = decode(data);
@@ -315,7 +352,17 @@ void handleInput(std::string_view data, const QualityFn& setQuality, const SendF
     return;  // out of memory while decoding: the message is lost like any bad one
   }
   if (!m) return;
-  dispatch(*m, setQuality, send);
+  dispatch(*m, ctx);
+}
+
+PointerRecord pointerRecord(double x, double y, const PointerArea& a) {
+  if (a.w <= 0 || a.h <= 0 || a.deskW <= 0 || a.deskH <= 0)
+    return {toScale(x), toScale(y), kMouseMove | kMouseAbsolute};
+  // The pixel of the picture, rounded to the nearest, then its place on the desktop.
+  const auto px = static_cast<long long>(std::lround(clamp01(x) * (a.w - 1))) + a.x - a.deskX;
+  const auto py = static_cast<long long>(std::lround(clamp01(y) * (a.h - 1))) + a.y - a.deskY;
+  return {scaleOf(px, a.deskW), scaleOf(py, a.deskH),
+          kMouseMove | kMouseAbsolute | kMouseVirtualDesk};
 }
 
 std::optional<uint16_t> vkOf(std::string_view name) {

@@ -4,6 +4,7 @@ import { GestureRecognizer } from "./gestures.js";
 import { onlineOf } from "./hub.js";
 import { MODIFIERS, SPECIAL_KEYS, StickyModifiers, editMessages, keydownMessage } from "./keys.js";
 import * as msg from "./messages.js";
+import { MonitorChoice } from "./monitors.js";
 import { isCode, pair, pairLinkOf } from "./pair.js";
 import { isIOS, isStandalone, missingFeatures, onCellular, phoneName } from "./platform.js";
 import { Cursor, Zoom, contentRect, fromScreen, positionOf, toScreen } from "./pointer.js";
@@ -332,6 +333,7 @@ window.addEventListener("hashchange", () => {
 
 const remote = {
   session: null,
+  monitors: null, // the PC's monitors and the bar's button
   rec: null,
   gestures: new GestureRecognizer(),
   cursor: new Cursor(),
@@ -375,6 +377,16 @@ function openRemote(rec) {
   remote.gestures.reset();
   remote.mods.take();
   setKeys(false);
+  const monitors = new MonitorChoice({
+    button: $("r-monitor"),
+    remembered: rec.monitor,
+    save: (name) => {
+      rec.monitor = name;
+      store.updatePc(rec.pc, { monitor: name }).catch(() => {});
+    },
+    send: (m) => s.send(m),
+  });
+  remote.monitors = monitors;
   const s = new Session({
     pc: rec,
     keyPair: app.keyPair,
@@ -389,9 +401,12 @@ function openRemote(rec) {
     },
     onOpen: () => {
       s.send(msg.quality(currentQuality()));
+      monitors.open();
     },
     onMessage: (m) => {
-      if (remote.session === s) fromPc(m);
+      if (remote.session !== s) return;
+      fromPc(m);
+      monitors.message(m);
     },
   });
   remote.session = s;
@@ -528,7 +543,8 @@ document.addEventListener("visibilitychange", () => {
   if (visible && app.screen === "list") pollOnline();
 });
 
-// Quality and mode.
+// Quality, monitor and mode.
+$("r-monitor").addEventListener("click", () => remote.monitors && remote.monitors.next());
 $("r-quality").addEventListener("click", () => setQuality(currentQuality() === "hd" ? "saver" : "hd"));
 
 function renderMode() {
