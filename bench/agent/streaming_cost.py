@@ -27,9 +27,9 @@ from agentproc import Agent, Xvfb, captures  # noqa: E402
 from testhub import TestHub  # noqa: E402
 from test_video import paint_root, paired_phone  # noqa: E402
 
-# Rewrites the agent's capture line into the one it had before: no drop filter (nor the rgb24
-# step in front of it) in -vf, no -r,
-# no key frames by the clock, -g back to one second's worth of pictures.
+# Rewrites the agent's capture line into the one it had before: no drop filter (nor the bgr24
+# step in front of it) in -vf, the grabbed picture scaled straight to nv12, no -r, no key frames
+# by the clock, -g back to one second's worth of pictures.
 BEFORE_WRAPPER = r'''#!/usr/bin/python3
 import os, sys
 a = sys.argv[1:]
@@ -37,7 +37,8 @@ if "x11grab" in a:
     i = a.index("-vf")
     vf = a[i + 1]
     if "split[a][b];" in vf:
-        a[i + 1] = vf[vf.index("),") + 2:]
+        vf = vf[vf.index("),") + 2:]
+    a[i + 1] = vf.replace(",format=yuv420p,format=nv12", ",format=nv12")
     for flag in ("-r", "-force_key_frames"):
         if flag in a:
             j = a.index(flag)

@@ -121,9 +121,10 @@ namespace {
 // predecessor by as much as that one differed from its own (a steady movement): so each
 // picture goes in twice, and every first copy follows a copy of its predecessor (a
 // difference of zero). The second copies score zero and go only when the first one did not.
-// The comparison takes packed pictures (bgra, or rgb24 into which the screen grabbers' bgr0 is
-// turned by a cheap reordering of bytes; left to FFmpeg's own choice that conversion costs
-// twice as much), so a still screen costs next to nothing.
+// The comparison takes packed pictures: bgra as it comes, or bgr24, into which the screen
+// grabbers' bgr0 is turned by dropping every fourth byte (the cheapest form the filter takes: rgb24
+// costs a quarter more, FFmpeg's own choice for the grabbers' pictures; gray or a planar form, two
+// to three times as much), so a still screen costs little more than that copy.
 std::string unchangedDrop() {
   char gap[16];
   std::snprintf(gap, sizeof gap, "%g", std::chrono::duration<double>(kStillPictureGap).count());
@@ -155,18 +156,21 @@ std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
                                      int screenH, const std::string& display, int rateCap) {
   const Preset p = capturePreset(quality, encoder, rateCap);
   const std::string F = std::to_string(p.fps);
-  // Pictures that show no change are dropped before they are converted and encoded (D), then
-  // both sides are made even, as H.264 encoders need them: an odd screen width is rounded down.
-  const std::string S = unchangedDrop() + "scale=w=min(" + std::to_string(p.width) +
-                        "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=nv12";
-  const std::string grabbed = "format=rgb24," + S;
+  // Pictures that show no change are dropped before they are converted and encoded, then both
+  // sides are made even, as H.264 encoders need them: an odd screen width is rounded down. The
+  // conversion goes from bgr24 to yuv420p, which FFmpeg does in one pass without scaling when
+  // the size stays (about a quarter of the cost of its general path from the grabbers' bgr0 or
+  // bgra to nv12), and then to nv12 by interleaving the two chroma planes.
+  const std::string S = "scale=w=min(" + std::to_string(p.width) +
+                        "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=yuv420p,format=nv12";
+  const std::string grabbed = "format=bgr24," + unchangedDrop() + S;
   const std::string size = std::to_string(screenW) + "x" + std::to_string(screenH);
 
   std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-fflags", "nobuffer"};
   if (os == TargetOS::windows) {
     if (!useGDI) {
       append(a, {"-f", "lavfi", "-i", "ddagrab=output_idx=0:framerate=" + F + ":draw_mouse=1",
-                 "-vf", "hwdownload,format=bgra," + S});
+                 "-vf", "hwdownload,format=bgra," + unchangedDrop() + "format=bgr24," + S});
     } else {
       append(a, {"-f", "gdigrab", "-framerate", F, "-draw_mouse", "1", "-offset_x", "0",
                  "-offset_y", "0", "-video_size", size, "-i", "desktop", "-vf", grabbed});
