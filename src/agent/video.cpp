@@ -163,17 +163,20 @@ std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
   // bgra to nv12), and then to nv12 by interleaving the two chroma planes.
   const std::string S = "scale=w=min(" + std::to_string(p.width) +
                         "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=yuv420p,format=nv12";
+  // x11grab's bgr0 is turned into bgr24 for the comparison; gdigrab's and desktop
+  // duplication's bgra are compared as they come and turned into bgr24 after it.
   const std::string grabbed = "format=bgr24," + unchangedDrop() + S;
+  const std::string packed = unchangedDrop() + "format=bgr24," + S;
   const std::string size = std::to_string(screenW) + "x" + std::to_string(screenH);
 
   std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-fflags", "nobuffer"};
   if (os == TargetOS::windows) {
     if (!useGDI) {
       append(a, {"-f", "lavfi", "-i", "ddagrab=output_idx=0:framerate=" + F + ":draw_mouse=1",
-                 "-vf", "hwdownload,format=bgra," + unchangedDrop() + "format=bgr24," + S});
+                 "-vf", "hwdownload,format=bgra," + packed});
     } else {
       append(a, {"-f", "gdigrab", "-framerate", F, "-draw_mouse", "1", "-offset_x", "0",
-                 "-offset_y", "0", "-video_size", size, "-i", "desktop", "-vf", grabbed});
+                 "-offset_y", "0", "-video_size", size, "-i", "desktop", "-vf", packed});
     }
   } else if (!useGDI) {
     // The whole X screen of the session's display.

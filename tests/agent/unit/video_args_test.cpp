@@ -141,7 +141,7 @@ TEST(CaptureArgs, EveryEncoderQualityAndSource) {
       const List gdi = cat(
           {kHead,
            {"-f", "gdigrab", "-framerate", q.fps, "-draw_mouse", "1", "-offset_x", "0", "-offset_y",
-            "0", "-video_size", "2560x1440", "-i", "desktop", "-vf", "format=bgr24," + kDrop + S},
+            "0", "-video_size", "2560x1440", "-i", "desktop", "-vf", kDrop + "format=bgr24," + S},
            rate,
            enc,
            kKeys,
