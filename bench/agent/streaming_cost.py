@@ -111,8 +111,7 @@ def _one_run(desk, hub, line, seconds):
             ph.close()
 
 
-def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 15
+def main(seconds):
     screens = [("still", 0), ("painter 30/s", 30), ("painter 60/s", 60)]
     lines = []
     argv_line = ""
@@ -149,8 +148,10 @@ def main():
 
 
 if __name__ == "__main__":
-    argparse.ArgumentParser(description=__doc__,
-                            formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("seconds", nargs="?", type=float, default=15)
+    a = ap.parse_args()
     if shutil.which("ffplay") is None:
         sys.exit("needs ffplay for the painter")
-    main()
+    main(a.seconds)

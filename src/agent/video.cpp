@@ -121,10 +121,10 @@ namespace {
 // predecessor by as much as that one differed from its own (a steady movement): so each
 // picture goes in twice, and every first copy follows a copy of its predecessor (a
 // difference of zero). The second copies score zero and go only when the first one did not.
-// The comparison takes packed pictures: bgra as it comes, or bgr24, into which the screen
-// grabbers' bgr0 is turned by dropping every fourth byte (the cheapest form the filter takes: rgb24
-// costs a quarter more, FFmpeg's own choice for the grabbers' pictures; gray or a planar form, two
-// to three times as much), so a still screen costs little more than that copy.
+// The comparison takes packed pictures: bgra as it comes, or bgr24, into which x11grab's
+// bgr0 is turned by dropping every fourth byte (the cheapest form the filter takes:
+// rgb24, FFmpeg's own choice for bgr0, costs more, gray or bgra several times as much), so a still
+// screen costs little more than that copy.
 std::string unchangedDrop() {
   char gap[16];
   std::snprintf(gap, sizeof gap, "%g", std::chrono::duration<double>(kStillPictureGap).count());
