@@ -1,30 +1,25 @@
-// The hub link: connection, messages, pairing codes and ICE servers.
+// The hub link: discover the hub, dial it, read and dispatch its messages, dial again when
+// the connection is lost. Pairing and the ICE server list are its parts.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "clock.h"
-
-struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+#include "hub_messages.h"  // PhoneMsg
+#include "hub_pairing.h"   // CodeFrom, PairRequest, hostName
+#include "hub_url.h"       // hubAddressAllowed, kHubPlainRefused
+#include "ws_conn.h"       // HubConn
 
 namespace tovi {
 
 class ConfigStore;
-struct PairAttempt;
-
-// Adds DER-encoded certificates (the system store's roots on Windows) to the TLS context's
-// trusted roots; text that is no certificate is skipped. Returns how many were read.
-size_t addRootCertificates(ssl_ctx_st* ctx, const std::vector<std::string>& der);
 
 // What the hub hands to the session side (implemented by Sessions).
 class SessionSink {
@@ -35,15 +30,6 @@ class SessionSink {
   virtual void answerSession(const std::string& sid, const std::string& sdp,
                              const std::string& sig) = 0;
   virtual void closeSession(const std::string& sid) = 0;
-};
-
-// The link's open connection as the Hub writes to it. The network connection is internal;
-// tests attach their own to drive the message logic without a network.
-class HubConn {
- public:
-  virtual ~HubConn() = default;
-  // Writes one text message; "" on success, else the error text. Called with mu held.
-  virtual std::string writeText(const std::string& text) = 0;
 };
 
 struct HubOptions {
@@ -67,23 +53,6 @@ struct HubOptions {
   // Told about every sleep of the Run loop before it starts: kind is "backoff" (after a
   // failed dial), "pause" (after a lost connection) or "noaddr" (no hub address known).
   std::function<void(std::string_view kind, std::chrono::milliseconds d)> onSleep;
-};
-
-// The fields of a phone's message ("m" of a "from").
-struct PhoneMsg {
-  std::string T, Code, Pub, Name, KeyID, SDP, Sig, Commit, Proof, Nonce;
-};
-
-// Where a pairing code was made: a code the user made in the panel is shown there already;
-// one from the tray or from start-up brings the panel up when a phone asks to pair.
-enum class CodeFrom { panel, tray, start };
-
-// A pairing attempt that waits for the PC's user: Allow or Refuse.
-struct PairRequest {
-  std::string id;     // random, names this attempt in the panel's answer
-  std::string name;   // the phone's name ("Phone" when it sent none)
-  std::string check;  // the check number, "012 345"
-  CodeFrom codeFrom = CodeFrom::panel;
 };
 
 class Hub {
@@ -152,35 +121,11 @@ class Hub {
   const Clock& clock() const { return clock_; }
 
  private:
-  void reply(const std::string& sid, nlohmann::json msg);
-  void armTimer();
-  void endDenied(const PairAttempt& a);
-  std::optional<PairAttempt> takeAttempt(const std::string& id, bool clearCode, bool asked);
-  void complete(const PairAttempt& a);
-  void pairingGone(const std::string& sid);
-
   struct Impl;
   ConfigStore& cfg_;
   HubOptions opts_;
   const Clock& clock_;
   std::unique_ptr<Impl> impl_;
 };
-
-// The OS host name, or "This PC".
-std::string hostName();
-// An app address the panel may show: https://, printable, no quotes or angle brackets.
-bool appAddressOk(std::string_view a);
-// The phone app's address for the panel and the QR code. The one the hub told is used when
-// it passes appAddressOk, has no user-info ("@") and names the host of hubURL or appHost,
-// or when the hub is on this machine's loopback (a hub the user runs here, whose phones
-// reach it at a network address); otherwise "https://<hub host>/remote/app", the hub's port
-// kept when it is not the scheme's default. With no usable hub address:
-// "https://<appHost>/remote/app".
-std::string appAddressFor(std::string_view hubURL, std::string_view told, std::string_view appHost);
-// Whether the agent may dial this hub address: wss:// anywhere, ws:// only to this machine
-// (127.0.0.0/8, ::1, localhost), where nothing on the network can read the credential.
-bool hubAddressAllowed(std::string_view url);
-// The log line for an address hubAddressAllowed refuses.
-inline constexpr const char* kHubPlainRefused = "hub: ws:// is only for this machine; use wss://";
 
 }  // namespace tovi

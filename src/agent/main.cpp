@@ -77,7 +77,24 @@ int main(int argc, char** argv) {
   keepAwake(awakeCh);
   awakeCh.put(cfg.locked([](Config& c) { return c.KeepAwake; }));
 
-  static Panel panel(cfg, hub, sessions, awakeCh, PanelOptions{panelToken});
+  static Panel panel(cfg, awakeCh,
+                     PanelDeps{
+                         [] { return hub.Code(); },
+                         [] { hub.NewCode(); },
+                         [] { return hub.Online(); },
+                         [] { return hub.clock().now(); },
+                         [] { return sessions.keyIDs(); },
+                         [](const std::string& k) { sessions.dropPhoneSessions(k); },
+                         [](const std::string& d) { openFolder(d); },
+                         [] { return exeDir(); },
+                         [] { return hostName(); },
+                         [] { return hub.AppURL(); },
+                         [] { return hub.CodeSecret(); },
+                         [] { return hub.Request(); },
+                         [](const std::string& id) { return hub.Allow(id); },
+                         [](const std::string& id) { return hub.Refuse(id); },
+                     },
+                     PanelOptions{panelToken});
   // A phone asks to pair with a code from the tray or from start-up: the panel, where the
   // user allows it, may not be open (one made in the panel is shown there already).
   hub.setOnRequest([](const PairRequest& r) {

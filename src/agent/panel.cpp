@@ -24,10 +24,9 @@
 
 #include "agent.h"
 #include "config.h"
-#include "hub.h"
+#include "hub_url.h"
 #include "json_depth.h"
 #include "qr.h"
-#include "session.h"
 
 namespace tovi::assets {
 std::string_view pageHtml();
@@ -550,26 +549,6 @@ Response Panel::Impl::state(const Request& req) {
   res.body() = escapeJSON(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
   return res;
 }
-
-Panel::Panel(ConfigStore& cfg, Hub& hub, Sessions& sessions, AwakeQueue& awake, PanelOptions opts)
-    : Panel(cfg, awake,
-            PanelDeps{
-                [&hub] { return hub.Code(); },
-                [&hub] { hub.NewCode(); },
-                [&hub] { return hub.Online(); },
-                [&hub] { return hub.clock().now(); },
-                [&sessions] { return sessions.keyIDs(); },
-                [&sessions](const std::string& k) { sessions.dropPhoneSessions(k); },
-                [](const std::string& dir) { openFolder(dir); },
-                [] { return exeDir(); },
-                [] { return hostName(); },
-                [&hub] { return hub.AppURL(); },
-                [&hub] { return hub.CodeSecret(); },
-                [&hub] { return hub.Request(); },
-                [&hub](const std::string& id) { return hub.Allow(id); },
-                [&hub](const std::string& id) { return hub.Refuse(id); },
-            },
-            std::move(opts)) {}
 
 Panel::Panel(ConfigStore& cfg, AwakeQueue& awake, PanelDeps deps, PanelOptions opts)
     : impl_(std::make_unique<Impl>(cfg, awake, std::move(deps), std::move(opts))) {}

@@ -10,14 +10,12 @@
 #include <utility>
 
 #include "clock.h"
-#include "hub.h"  // PairRequest
+#include "pair_request.h"
 #include "platform.h"
 
 namespace tovi {
 
 class ConfigStore;
-class Hub;
-class Sessions;
 
 struct PanelOptions {
   std::string token;  // secret path segment
@@ -26,7 +24,7 @@ struct PanelOptions {
 };
 
 // What the panel reads and drives besides the configuration and the keep-awake queue.
-// The constructor that takes Hub and Sessions fills these from the real objects.
+// main fills these from the hub link and the sessions; tests give their own.
 struct PanelDeps {
   // The active pairing code and its expiry ("" when none).
   std::function<std::pair<std::string, Clock::time_point>()> code;
@@ -53,7 +51,6 @@ struct PanelDeps {
 
 class Panel {
  public:
-  Panel(ConfigStore& cfg, Hub& hub, Sessions& sessions, AwakeQueue& awake, PanelOptions opts);
   Panel(ConfigStore& cfg, AwakeQueue& awake, PanelDeps deps, PanelOptions opts);
   // Stops serving and waits for the requests being handled.
   ~Panel();
