@@ -163,9 +163,12 @@ std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
   // bgra to nv12), and then to nv12 by interleaving the two chroma planes.
   const std::string S = "scale=w=min(" + std::to_string(p.width) +
                         "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=yuv420p,format=nv12";
-  // x11grab's bgr0 is turned into bgr24 for the comparison; gdigrab's and desktop
-  // duplication's bgra are compared as they come and turned into bgr24 after it.
-  const std::string grabbed = "format=bgr24," + unchangedDrop() + S;
+  // x11grab's bgr0 is turned into bgr24 for the comparison, on every picture, by at most 4
+  // threads: FFmpeg otherwise cuts that copy into a slice for each core, and on a busy machine
+  // waking them all costs two to three times the copy (a still screen: 13-17% of a core in all
+  // with 1 to 4 threads, 32-46% with 15). gdigrab's and desktop duplication's bgra are compared
+  // as they come and turned into bgr24 after it.
+  const std::string grabbed = "scale=threads=4,format=bgr24," + unchangedDrop() + S;
   const std::string packed = unchangedDrop() + "format=bgr24," + S;
   const std::string size = std::to_string(screenW) + "x" + std::to_string(screenH);
 

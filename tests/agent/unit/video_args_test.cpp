@@ -148,7 +148,7 @@ TEST(CaptureArgs, EveryEncoderQualityAndSource) {
            kTail});
       const List x11 = cat({kHead,
                             {"-f", "x11grab", "-framerate", q.fps, "-draw_mouse", "1", "-i", ":7",
-                             "-vf", "format=bgr24," + kDrop + S},
+                             "-vf", "scale=threads=4,format=bgr24," + kDrop + S},
                             rate,
                             enc,
                             kKeys,
@@ -156,7 +156,7 @@ TEST(CaptureArgs, EveryEncoderQualityAndSource) {
       const List x11copy =
           cat({kHead,
                {"-f", "x11grab", "-framerate", q.fps, "-draw_mouse", "1", "-video_size",
-                "2560x1440", "-i", ":7+0,0", "-vf", "format=bgr24," + kDrop + S},
+                "2560x1440", "-i", ":7+0,0", "-vf", "scale=threads=4,format=bgr24," + kDrop + S},
                rate,
                enc,
                kKeys,
@@ -238,7 +238,7 @@ TEST(CaptureArgs, ALowRateCapTakesFewerAndThenSmallerPictures) {
     EXPECT_EQ(at("-framerate"), c.fps);
     EXPECT_EQ(at("-r"), c.fps);
     EXPECT_EQ(at("-g"), std::to_string(2 * std::stoi(c.fps)));
-    EXPECT_EQ(at("-vf"), "format=bgr24," + kDrop + "scale=w=min(" + c.width +
+    EXPECT_EQ(at("-vf"), "scale=threads=4,format=bgr24," + kDrop + "scale=w=min(" + c.width +
                              "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=yuv420p,format=nv12");
     EXPECT_EQ(at("-bufsize"), c.buffer);
     if (c.cap > 0 && c.cap < 8000) {
