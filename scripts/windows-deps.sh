@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the libraries the Windows agent links, and a static ffmpeg.exe, from Debian 12's own
 # source packages with mingw-w64, into one prefix:
-#   OpenSSL 3, zlib, libffi, PCRE2, a gettext stub, GLib, GStreamer core with the plugins of
-#   base, good and bad the agent's sessions use, libsrtp2, libnice; x264 and FFmpeg (gdigrab,
+#   OpenSSL 3, zlib, libffi, PCRE2, libqrencode (static), a gettext stub, GLib, GStreamer core
+#   with the plugins of base, good and bad the agent's sessions use, libsrtp2, libnice; x264 and
+#   FFmpeg (gdigrab,
 #   lavfi, the filters of the agent's command lines, FLV, libx264, Media Foundation's encoder).
 #
 # The sources come through apt with a private deb-src list, lists folder and cache (the
@@ -24,7 +25,7 @@ cc=$host-gcc-posix
 cxx=$host-g++-posix
 started=$(date +%s)
 
-pkgs="openssl zlib libffi pcre2 glib2.0 gstreamer1.0 gst-plugins-base1.0 gst-plugins-good1.0
+pkgs="openssl zlib libffi pcre2 qrencode glib2.0 gstreamer1.0 gst-plugins-base1.0 gst-plugins-good1.0
 libsrtp2 libnice gst-plugins-bad1.0 x264 ffmpeg"
 
 # ---- the private apt set-up: Debian's deb-src entries, nothing of the system's lists ----
@@ -90,10 +91,21 @@ step "sources"
 cd "$W"
 for p in $pkgs; do
   # shellcheck disable=SC2086
-  apt-get $apt_opts source --download-only "$p" >>"$log" 2>&1
+  apt-get $apt_opts source --download-only "$p" >>"$log" 2>&1 || {
+    # Where the mirror lacks the packaging file of qrencode (Debian's mirror here answers 404
+    # for it), the upstream tarball apt fetched and checked against the signed index is built
+    # as it is.
+    [ "$p" = qrencode ] && ls qrencode_*.orig.tar.* >/dev/null 2>&1 || exit 1
+    echo "windows-deps: qrencode without Debian's packaging file" >>"$log"
+  }
 done
 for d in *.dsc; do
-  dpkg-source --no-check -x "$d" "src-${d%.dsc}" >>"$log" 2>&1
+  if ls "${d%.dsc}".debian.tar.* >/dev/null 2>&1; then
+    dpkg-source --no-check -x "$d" "src-${d%.dsc}" >>"$log" 2>&1
+  else
+    mkdir "src-${d%.dsc}"
+    tar -xf "$(echo "${d%%_*}"_*.orig.tar.*)" -C "src-${d%.dsc}" --strip-components=1
+  fi
 done
 src() { echo "$W"/src-"$1"_*; }
 done_step
@@ -175,6 +187,14 @@ done_step
 step "pcre2"
 autob "$(src pcre2)" --disable-static --enable-shared --enable-jit --disable-pcre2-16 \
   --disable-pcre2-32 --disable-pcre2grep-libz --disable-pcre2grep-libbz2 --disable-pcre2test-libreadline
+done_step
+
+step "qrencode"
+# A static library: the agent's panel draws its QR code with it, and no DLL is added.
+(cmake -S "$(src qrencode)" -B "$W/build-qrencode" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$cc \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$P" -DCMAKE_INSTALL_LIBDIR=lib \
+  -DWITH_TOOLS=NO -DWITH_TESTS=NO -DBUILD_SHARED_LIBS=NO &&
+  cmake --build "$W/build-qrencode" -j "$jobs" && cmake --install "$W/build-qrencode") >>"$log" 2>&1
 done_step
 
 step "libintl"

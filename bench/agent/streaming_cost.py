@@ -2,11 +2,10 @@
 """What streaming costs (a benchmark, not a test): one session streaming 1080p60 to the phone
 simulator, the agent's CPU and its FFmpeg's CPU (a separate process), each as a share of one
 core, on a still screen and under a painter (a full-screen picture changing 30 and 60 times a
-second), for the agent's capture command line and, beside it in the same run, the line it had
-before pictures that show no change were dropped ("before": the agent's line with the drop
-filter, the encoder's frame rate and the key frames by the clock taken out and a key frame
-every 60 pictures again; FFmpeg is started through a wrapper in the data folder that rewrites
-the line).
+second), for the agent's capture command line and, beside it in the same run, a baseline that
+keeps every picture ("before": the agent's line with the drop filter, the encoder's frame rate
+and the key frames by the clock taken out and a key frame every 60 pictures; FFmpeg is started
+through a wrapper in the data folder that rewrites the line).
 
 Run from the top of the checkout, inside a private network namespace, after a build:
   tests/tools/netns-run.sh /usr/bin/python3 bench/agent/streaming_cost.py [seconds]
@@ -27,9 +26,9 @@ from agentproc import Agent, Xvfb, captures  # noqa: E402
 from testhub import TestHub  # noqa: E402
 from test_video import paint_root, paired_phone  # noqa: E402
 
-# Rewrites the agent's capture line into the one it had before: no drop filter (nor the bgr24
-# step in front of it) in -vf, the grabbed picture scaled straight to nv12, no -r, no key frames
-# by the clock, -g back to one second's worth of pictures.
+# Rewrites the agent's capture line into the baseline: no drop filter (nor the bgr24 step in
+# front of it) in -vf, the grabbed picture scaled straight to nv12, no -r, no key frames by the
+# clock, -g at one second's worth of pictures.
 BEFORE_WRAPPER = r'''#!/usr/bin/python3
 import os, sys
 a = sys.argv[1:]

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common.h"
+#include "equal_fold.h"
 #include "log.h"
 #include "platform.h"
 
@@ -19,15 +20,6 @@ namespace tovi {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
 
 // Members are matched to fields by name, exactly first and otherwise ignoring case;
 // later members overwrite earlier ones, as in the document's order.

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "clock.h"
+#include "common/clock.h"
 #include "hub_messages.h"  // PhoneMsg
 #include "hub_pairing.h"   // CodeFrom, PairRequest, hostName
 #include "hub_url.h"       // hubAddressAllowed, kHubPlainRefused

@@ -1,23 +1,14 @@
 // The messages the hub link receives, read as records.
 #include "hub_messages.h"
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "equal_fold.h"
 #include "json_depth.h"
 
 namespace tovi {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::optional<nlohmann::ordered_json> parseJson(std::string_view text) {
   if (!jsonDepthWithin(text)) return std::nullopt;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "clock.h"
+#include "common/clock.h"
 #include "hub_messages.h"
 #include "pair_request.h"
 

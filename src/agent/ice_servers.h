@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
+#include "common/clock.h"
 
 namespace tovi {
 

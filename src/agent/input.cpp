@@ -2,12 +2,16 @@
 // SendInput records that reach the system in one call.
 #include "input.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
+
+#include "common/utf8.h"
+#include "equal_fold.h"
 
 namespace tovi {
 namespace {
@@ -55,6 +59,7 @@ struct inputMsg {
   std::string S;
   std::vector<std::string> Keys;
   std::string Q;
+  std::optional<int64_t> I;  // "monitor" only
 };
 
 // Decodes the UTF-8 sequence at s[i]. Returns the code point and its length;
@@ -92,24 +97,6 @@ std::pair<char32_t, size_t> decodeUtf8(std::string_view s, size_t i) {
   return {cp, len};
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Phones may send texts with bytes that are not UTF-8; such a byte stands for
 // U+FFFD rather than spoiling the whole message. The JSON reader only accepts
 // UTF-8, so the message is brought to valid UTF-8 first. Outside string
@@ -128,18 +115,6 @@ std::string validUtf8(std::string_view s) {
   return out;
 }
 
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Reads one field. Every member whose name matches (exactly or without regard
 // to case) must have an acceptable type, else the message is dropped; the
 // value comes from the exact match when there is one, else from the first
@@ -150,7 +125,7 @@ bool readField(const json& obj, std::string_view name, Read&& read) {
   bool exact = false;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& key = it.key();
-    if (!sameNameIgnoringCase(key, name)) continue;
+    if (!equalFold(key, name)) continue;
     const json& v = it.value();
     if (!v.is_null() && !read(v, /*store=*/false)) return false;
     if (key == name) {
@@ -223,6 +198,16 @@ std::optional<inputMsg> decode(std::string_view data) {
       !readString(obj, "b", m.B) || !readInt64(obj, "dy", m.Dy) || !readString(obj, "k", m.K) ||
       !readString(obj, "s", m.S) || !readStrings(obj, "keys", m.Keys) || !readString(obj, "q", m.Q))
     return std::nullopt;
+  if (m.T == "monitor") {
+    int64_t i = -1;
+    bool seen = false;
+    if (!readInt64(obj, "i", i)) return std::nullopt;
+    readField(obj, "i", [&](const json& v, bool) {
+      seen = seen || !v.is_null();
+      return true;
+    });
+    if (seen) m.I = i;
+  }
   return m;
 }
 
@@ -251,6 +236,16 @@ std::pair<uint32_t, uint32_t> buttonFlags(const std::string& b) {
 
 int32_t toScale(double v) {
   return static_cast<int32_t>(clamp01(v) * 65535.0);
+}
+
+constexpr uint32_t kMouseVirtualDesk = 0x4000;
+
+// The 0 to 65535 value that lands on pixel p of a span of n pixels (pixel = value * n / 65536,
+// rounded down, as both Windows and the X injection read it).
+int32_t scaleOf(long long p, long long n) {
+  if (n <= 0 || p <= 0) return 0;
+  const long long v = (p * 65536 + n - 1) / n;
+  return static_cast<int32_t>(v > 65535 ? 65535 : v);
 }
 
 void appendKeyStroke(std::vector<rawInput>& out, uint16_t vk) {
@@ -297,10 +292,13 @@ std::vector<rawInput> comboRecords(const std::vector<std::string>& keys) {
   return presses;
 }
 
-void dispatch(const inputMsg& m, const QualityFn& setQuality, const SendFn& send) {
+void dispatch(const inputMsg& m, const InputContext& ctx) {
+  const QualityFn& setQuality = ctx.setQuality;
+  const SendFn& send = ctx.send;
   std::vector<rawInput> recs;
   if (m.T == "move") {
-    recs.push_back(mouseRecord(kMouseMove | kMouseAbsolute, toScale(m.X), toScale(m.Y)));
+    const PointerRecord p = pointerRecord(m.X, m.Y, ctx.area);
+    recs.push_back(mouseRecord(p.flags, p.dx, p.dy));
   } else if (m.T == "down") {
     recs.push_back(mouseRecord(buttonFlags(m.B).first));
   } else if (m.T == "up") {
@@ -325,6 +323,12 @@ void dispatch(const inputMsg& m, const QualityFn& setQuality, const SendFn& send
   } else if (m.T == "quality") {
     if ((m.Q == "hd" || m.Q == "saver") && setQuality) setQuality(m.Q);
     return;
+  } else if (m.T == "monitors") {
+    if (ctx.listMonitors) ctx.listMonitors();
+    return;
+  } else if (m.T == "monitor") {
+    if (m.I && ctx.chooseMonitor) ctx.chooseMonitor(*m.I);
+    return;
   } else {
     return;
   }
@@ -334,6 +338,13 @@ void dispatch(const inputMsg& m, const QualityFn& setQuality, const SendFn& send
 }  // namespace
 
 void handleInput(std::string_view data, const QualityFn& setQuality, const SendFn& send) {
+  InputContext ctx;
+  ctx.setQuality = setQuality;
+  ctx.send = send;
+  handleInput(data, ctx);
+}
+
+void handleInput(std::string_view data, const InputContext& ctx) {
   std::optional<inputMsg> m;
   try {
     m = decode(data);
@@ -341,7 +352,17 @@ void handleInput(std::string_view data, const QualityFn& setQuality, const SendF
     return;  // out of memory while decoding: the message is lost like any bad one
   }
   if (!m) return;
-  dispatch(*m, setQuality, send);
+  dispatch(*m, ctx);
+}
+
+PointerRecord pointerRecord(double x, double y, const PointerArea& a) {
+  if (a.w <= 0 || a.h <= 0 || a.deskW <= 0 || a.deskH <= 0)
+    return {toScale(x), toScale(y), kMouseMove | kMouseAbsolute};
+  // The pixel of the picture, rounded to the nearest, then its place on the desktop.
+  const auto px = static_cast<long long>(std::lround(clamp01(x) * (a.w - 1))) + a.x - a.deskX;
+  const auto py = static_cast<long long>(std::lround(clamp01(y) * (a.h - 1))) + a.y - a.deskY;
+  return {scaleOf(px, a.deskW), scaleOf(py, a.deskH),
+          kMouseMove | kMouseAbsolute | kMouseVirtualDesk};
 }
 
 std::optional<uint16_t> vkOf(std::string_view name) {
@@ -384,6 +405,22 @@ uint32_t keyFlags(uint16_t code, bool release) {
     if (e == code) f |= kKeyExtended;
   if (release) f |= kKeyUp;
   return f;
+}
+
+std::optional<std::pair<double, double>> pictureXY(const PixelRect& picture,
+                                                   std::pair<int, int> at) {
+  if (picture.w <= 0 || picture.h <= 0) return std::nullopt;
+  const auto across = [](int v, int origin, int size) {
+    const double p = std::clamp(static_cast<double>(v) - origin, 0.0, size - 1.0);
+    return (p + 0.5) / size;
+  };
+  return std::pair{across(at.first, picture.x, picture.w), across(at.second, picture.y, picture.h)};
+}
+
+std::string pointerMessage(const PixelRect& picture, std::pair<int, int> at) {
+  const auto xy = pictureXY(picture, at);
+  if (!xy) return "";
+  return json{{"t", "pointer"}, {"x", xy->first}, {"y", xy->second}}.dump();
 }
 
 }  // namespace tovi

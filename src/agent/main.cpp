@@ -11,6 +11,7 @@
 #include "config.h"
 #include "hub.h"
 #include "log.h"
+#include "monitors.h"
 #include "panel.h"
 #include "platform.h"
 #include "session.h"
@@ -71,7 +72,13 @@ int main(int argc, char** argv) {
 
   Sessions::initWebRTC();
   static Video video(cfg);
-  static Sessions sessions(cfg, hub, video);
+  // The primary monitor is captured until a phone chooses another.
+  static Monitors monitors([](const ScreenArea& a) { video.SetArea(a); });
+  monitors.refresh();
+  SessionOptions sessionOpts;
+  sessionOpts.monitors = &monitors;
+  static Sessions sessions(cfg, hub, video, sessionOpts);
+  monitors.watch();
   hub.setSessions(&sessions);
 
   keepAwake(awakeCh);

@@ -24,6 +24,7 @@
 
 #include "agent.h"
 #include "config.h"
+#include "equal_fold.h"
 #include "hub_url.h"
 #include "json_depth.h"
 #include "qr.h"
@@ -106,15 +107,6 @@ std::string escapeJSON(const std::string& dumped) {
     }
   }
   return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Reads one member of a JSON request body into a fixed record field: the first JSON

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "clock.h"
+#include "common/clock.h"
 #include "pair_request.h"
 #include "platform.h"
 

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <utility>
 
-#include "clock.h"
+#include "common/clock.h"
+#include "ratecontrol_measure.h"
+#include "ratecontrol_phase.h"
 
 namespace tovi {
 
@@ -124,42 +127,61 @@ class RateControl {
   int capKbps() const { return cap_; }
 
  private:
+  // Why the rate last dropped.
+  enum class Cause : uint8_t { Reports, Estimate };
+
   int current() const { return cap_ == 0 ? full_ : cap_; }
+
+  // Measuring (ratecontrol_measure.cpp).
+  // The sample with the phone's highest sequence number extended here from its low 16 bits.
+  LinkSample extendSeq(const LinkSample& sample);
+  // Records our counts at this look; returns the packet count at the look before.
+  uint64_t recordLook(const LinkSample& s);
+  // Whether the sample holds a report not seen before.
+  bool newReport(const LinkSample& s) const;
+  Measurement measure(const LinkSample& s, uint64_t sentBefore);
+  void measureInterval(const LinkSample& s, Measurement& m) const;
+  void measureQueue(const LinkSample& s, uint64_t sentBefore, Measurement& m);
+  InFlight inFlight(const LinkSample& s, uint64_t sentBefore);
   // What we sent in the second before the last look, from the looks; < 0 before a second of
   // them.
   double sentKbps() const;
+
+  // Classifying and deciding (ratecontrol.cpp).
+  Verdict classify(const Measurement& m) const;
+  // Moves to the phase after the verdict.
+  void enter(Verdict v, const Measurement& m);
+  void decide(const Measurement& m, bool estimated, RateDecision& d);
   // A decision for the phone's estimate, if it says the link carries less than we send.
   bool fromEstimate(const LinkSample& s, RateDecision& d);
+  // Send nothing until all sent so far has gone through the link.
+  void pauseToDrain(const Measurement& m, RateDecision& d);
+  // Pauses and lowers the rate for a queue or loss.
+  void congested(const Measurement& m, RateDecision& d);
+  // Steps the rate up once the link has been clear for the hold.
+  void stepUp(Clock::time_point at, RateDecision& d);
   // Lower the rate to next; carriedKbps: what the link carried (< 0: unknown), from the
   // phone's estimate or from its reports.
-  void lower(Clock::time_point at, int next, int carriedKbps, RateDecision& d);
+  void lower(Clock::time_point at, int next, int carriedKbps, Cause cause, RateDecision& d);
   // Whether the last step up is being taken back soon on a link that still delivers (by
   // deliversKbps, < 0 unknown) the rate that held before it.
   bool stepFailed(Clock::time_point at, double deliversKbps) const;
   // ... and then the rate to take it back to instead of next (kBackShare of the one that
   // held, no lower than next), seamlessly.
   int stepBack(int next, RateDecision& d) const;
-  // What the phone had not received when it reported (lower bounds): how long the oldest of
-  // it had been on its way, its bytes; and the bytes sent so far it had not received.
-  struct InFlight {
-    double age = 0;
-    double bytes = 0;
-    double bytesNow = 0;
-  };
-  InFlight inFlight(const LinkSample& s, uint64_t sentBefore);
 
   int full_;
   int min_;
   int cap_ = 0;
-  int ceiling_ = 0;          // the rate at which the link last proved too slow
-  int carried_ = 0;          // ... and what the link carried then
-  int held_ = 0;             // the rate before the last step up (it held a whole hold)
-  bool afterReset_ = false;  // both just forgotten: the link carried more
+  int ceiling_ = 0;  // the rate at which the link last proved too slow
+  int carried_ = 0;  // ... and what the link carried then
+  int held_ = 0;     // the rate before the last step up (it held a whole hold)
+
+  // Measuring.
   double baseRtt_ = -1;
-  bool havePrev_ = false;
-  LinkSample prev_{};
-  double deliveredKbps_ = -1;  // what the link delivered, smoothed
-  double latestKbps_ = -1;     // ... between the last two reports
+  std::optional<LinkSample> prev_;  // the last new report
+  double deliveredKbps_ = -1;       // what the link delivered, smoothed
+  double latestKbps_ = -1;          // ... between the last two reports
   // Our counts at each look (the last ten seconds).
   struct Look {
     Clock::time_point at;
@@ -176,26 +198,30 @@ class RateControl {
   };
   std::deque<Estimate> estimates_;
   // The phone's highest sequence number with the wraps counted here.
-  bool haveSeq_ = false;
-  int64_t seqExt_ = 0;
+  std::optional<int64_t> seqExt_;
   // The phone's extended sequence number minus our count, for one packet: at least this,
   // the largest of what each report allows.
-  bool haveOffset_ = false;
-  int64_t offset_ = 0;
-  Clock::time_point pausedUntil_{};
-  bool wasQueued_ = false;  // the last report showed a queue by the counts
-  int reports_ = 0;         // reports seen, up to 3
-  bool suspect_ = false;    // the last report, soon after a step up, showed a queue
-  bool lossSeen_ = false;   // the last report showed loss with nothing queued
-  double suspectQueue_ = 0;
-  bool started_ = false;
-  Clock::time_point lastDecrease_{};
-  bool droppedForEstimate_ = false;  // the last decrease was for the phone's estimate
-  Clock::time_point lastIncrease_{};
-  Clock::time_point lastDrop_{};
-  Clock::time_point lastSilence_{};  // the last look in a silence of ours the phone saw
+  std::optional<int64_t> offset_;
+  int reports_ = 0;  // reports seen, up to 3
+  // What the last report showed: a queue by the counts (false after a cut), and loss with
+  // nothing queued.
+  struct LastReport {
+    bool queued = false;
+    bool lossOnly = false;
+  };
+  LastReport last_;
+
+  // Deciding.
+  Phase phase_ = Phase::Start;
+  // In Phase::Clear: when the hold began (the first clear report in a row, or the last step up).
   Clock::time_point clearSince_{};
-  bool clear_ = false;
+  double burstQueue_ = 0;  // in Phase::BurstPending: the queue the burst showed
+  Clock::time_point pausedUntil_{};
+  Clock::time_point lastDecrease_{};
+  Cause lastCause_ = Cause::Reports;
+  Clock::time_point lastIncrease_{};
+  Clock::time_point lastDrop_{};     // the last drain decided out of a pause (paused or not)
+  Clock::time_point lastSilence_{};  // the last look in a silence of ours the phone saw
   std::chrono::milliseconds hold_ = kHold;
 };
 

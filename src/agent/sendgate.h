@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "clock.h"
+#include "common/clock.h"
 
 namespace tovi {
 

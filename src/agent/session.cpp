@@ -11,6 +11,7 @@
 // session worker, a single thread that also runs the connection checks and checks the peer's
 // certificate. Input is injected on the channel's thread only while the session is live; what
 // comes between the channel's opening and the live transition is held (bounded) until then.
+// At the live transition the worker tells the phone on the channel where the pointer is.
 // Promises are waited on only from the agent's own threads.
 #define GST_USE_UNSTABLE_API
 #include "session.h"
@@ -39,6 +40,7 @@
 #include "json_depth.h"
 #include "keys.h"
 #include "log.h"
+#include "monitors.h"
 #include "ratecontrol.h"
 #include "remb.h"
 #include "sendgate.h"
@@ -252,6 +254,9 @@ constexpr std::chrono::milliseconds kRestartLeadMax{600};
 constexpr size_t kSilentTurnLogged = 64;
 // Input messages held between the channel's opening and the session going live.
 constexpr size_t kEarlyMessages = 32;
+// Bytes waiting in a data channel beyond which a message for the phone is left out (a phone
+// that asks without reading the answers gets no more).
+constexpr guint64 kMaxChannelBacklog = 65536;
 constexpr size_t kEarlyBytes = 16 * 1024;
 
 // The H.264 track on a session's appsrc.
@@ -770,6 +775,8 @@ struct Session {
     // goes live, dropped when it closes.
     std::vector<std::string> early;
     size_t earlyBytes = 0;
+    // A list of monitors asked for is on its way to the worker (one at a time).
+    std::atomic<bool> listPending{false};
   };
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
@@ -825,6 +832,7 @@ struct Sessions::Impl {
   // Quality switches requested on input channels: only the newest one waits for the worker.
   std::mutex qualityMu;
   std::optional<std::string> qualityPending;
+  std::optional<int64_t> monitorPending;  // also under qualityMu
 
   // The session starter: one start at a time; a newer request replaces a waiting one and
   // cancels a running one until its offer is sent.
@@ -838,7 +846,12 @@ struct Sessions::Impl {
   Worker worker;  // declared last among the workers' users: destroyed first
 
   Impl(ConfigStore& c, Hub& h, Video& v, SessionOptions o)
-      : cfg(c), hub(h), video(v), opts(std::move(o)) {}
+      : cfg(c), hub(h), video(v), opts(std::move(o)) {
+    if (opts.monitors) opts.monitors->setListener([this] { worker.post([this] { sendList(); }); });
+  }
+  ~Impl() {
+    if (opts.monitors) opts.monitors->setListener(nullptr);
+  }
 
   // Data handed to webrtcbin signal handlers.
   struct Ctx {
@@ -977,20 +990,37 @@ struct Sessions::Impl {
       if (added) video.Add(s->sid, s->track);
     }
     if (!added) return;
-    std::optional<std::string> quality;
+    Asked asked;
+    const PointerArea area = pointerArea();
     {
       std::lock_guard g(s->gate->mu);
       if (s->gate->closed) return;
       s->gate->live = true;
-      for (const std::string& m : s->gate->early) injectLocked(*s->gate, m, quality);
+      for (const std::string& m : s->gate->early) injectLocked(*s->gate, m, area, asked);
       s->gate->early.clear();
       s->gate->earlyBytes = 0;
     }
-    if (quality) requestQuality(*quality);
+    act(s, *s->gate, asked);
+    sendPointer(s);
     logf("session live: %s", peerText(name).c_str());
     cfg.touchPhone(s->keyID);
     hub.changed();
     if (added) watchLink(s);
+  }
+
+  // The part of the desktop the picture shows: the captured monitor, else the whole screen.
+  PixelRect pictureRect() {
+    const ScreenArea a = opts.monitors ? opts.monitors->captureArea() : ScreenArea{};
+    if (a.w > 0 && a.h > 0) return {a.x, a.y, a.w, a.h};
+    const auto [w, h] = screenSize();
+    return {0, 0, w, h};
+  }
+
+  // The phone's cursor starts where the desktop's pointer is, on the picture.
+  void sendPointer(const SessionPtr& s) {
+    const auto at = pointerPosition();
+    const std::string m = at ? pointerMessage(pictureRect(), *at) : "";
+    if (!m.empty() && s->channel) g_signal_emit_by_name(s->channel, "send-string", m.c_str());
   }
 
   // Ten times a second: the phone's reports decide the video's rate for this link (a report
@@ -1095,6 +1125,76 @@ struct Sessions::Impl {
     if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && checkPeer(s)) maybeLive(s);
   }
 
+  // A text message to the phone on the input channel, unless too much waits there already.
+  static void sendText(const SessionPtr& s, const std::string& text) {
+    if (!s->channel || isClosed(s)) return;
+    guint64 waiting = 0;
+    g_object_get(s->channel, "buffered-amount", &waiting, nullptr);
+    if (waiting > kMaxChannelBacklog) return;
+    g_signal_emit_by_name(s->channel, "send-string", text.c_str());
+  }
+
+  // Worker only: the list of monitors to one live session, or to all when s is null.
+  void sendList(const SessionPtr& s = nullptr) {
+    if (!opts.monitors) return;
+    const std::string text = opts.monitors->listMessage();
+    for (const SessionPtr& t : s ? std::vector<SessionPtr>{s} : snapshot()) {
+      bool live = false;
+      {
+        std::lock_guard g(t->gate->mu);
+        live = t->gate->live && !t->gate->closed;
+      }
+      if (live) sendText(t, text);
+    }
+  }
+
+  // What the input channel's messages asked beyond input records, acted on after the gate.
+  struct Asked {
+    std::optional<std::string> quality;
+    std::optional<int64_t> monitor;
+    bool list = false;
+  };
+  void act(const std::weak_ptr<Session>& w, Session::Gate& gate, Asked& asked) {
+    if (asked.quality) requestQuality(*asked.quality);
+    if (!opts.monitors) return;
+    if (asked.monitor) requestMonitor(*asked.monitor);
+    if (asked.list && !gate.listPending.exchange(true)) {
+      worker.post([this, w] {
+        auto sp = w.lock();
+        if (!sp) return;
+        sp->gate->listPending = false;
+        // The layout is read again first: the answer is never older than the question.
+        if (opts.monitors->refresh())
+          sendList();
+        else
+          sendList(sp);
+      });
+    }
+  }
+
+  // Only the newest requested monitor waits; one job on the worker switches to it and tells
+  // every live phone.
+  void requestMonitor(int64_t i) {
+    bool post = false;
+    {
+      std::lock_guard l(qualityMu);
+      post = !monitorPending;
+      monitorPending = i;
+    }
+    if (!post) return;
+    worker.post([this] {
+      std::optional<int64_t> want;
+      {
+        std::lock_guard l(qualityMu);
+        want = monitorPending;
+        monitorPending.reset();
+      }
+      if (want && opts.monitors->choose(*want)) sendList();
+    });
+  }
+
+  PointerArea pointerArea() { return opts.monitors ? opts.monitors->pointerArea() : PointerArea{}; }
+
   // Only the newest requested quality waits; one job on the worker applies it.
   void requestQuality(const std::string& q) {
     bool post = false;
@@ -1117,9 +1217,11 @@ struct Sessions::Impl {
   }
 
   // One input-channel message: injected while the session is live, held for a moment before.
-  static void onInput(Impl* impl, Session::Gate& gate, std::string_view data) {
+  static void onInput(Impl* impl, const std::weak_ptr<Session>& w, Session::Gate& gate,
+                      std::string_view data) {
     if (!jsonDepthWithin(data)) return;
-    std::optional<std::string> quality;
+    Asked asked;
+    const PointerArea area = impl->pointerArea();
     {
       std::lock_guard g(gate.mu);
       if (gate.closed) return;
@@ -1130,21 +1232,25 @@ struct Sessions::Impl {
         }
         return;
       }
-      injectLocked(gate, data, quality);
+      injectLocked(gate, data, area, asked);
     }
-    if (quality) impl->requestQuality(*quality);
+    impl->act(w, gate, asked);
   }
 
   // Under gate.mu: the message's input records go to the desktop; a quality it asks for is
   // left in quality for the caller.
-  static void injectLocked(Session::Gate& gate, std::string_view data,
-                           std::optional<std::string>& quality) {
-    handleInput(
-        data, [&](const std::string& q) { quality = q; },
-        [&](const std::vector<rawInput>& recs) {
-          gate.held = heldButtons(gate.held, recs);
-          sendInputs(recs);
-        });
+  static void injectLocked(Session::Gate& gate, std::string_view data, const PointerArea& area,
+                           Asked& asked) {
+    InputContext ctx;
+    ctx.setQuality = [&](const std::string& q) { asked.quality = q; };
+    ctx.listMonitors = [&] { asked.list = true; };
+    ctx.chooseMonitor = [&](int64_t i) { asked.monitor = i; };
+    ctx.area = area;
+    ctx.send = [&](const std::vector<rawInput>& recs) {
+      gate.held = heldButtons(gate.held, recs);
+      sendInputs(recs);
+    };
+    handleInput(data, ctx);
   }
 
   // Makes the pipeline with webrtcbin configured for the ICE servers. Null and err on failure.
@@ -1384,26 +1490,27 @@ struct Sessions::Impl {
     // session is live; a quality switch (which restarts the capture) goes to the worker.
     struct InCtx {
       Impl* impl;
+      std::weak_ptr<Session> s;
       std::shared_ptr<Session::Gate> gate;
     };
-    auto inCtx = [&] { return static_cast<gpointer>(new InCtx{this, s->gate}); };
+    auto inCtx = [&] { return static_cast<gpointer>(new InCtx{this, s, s->gate}); };
     auto freeIn = +[](gpointer p, GClosure*) { delete static_cast<InCtx*>(p); };
     g_signal_connect_data(ch, "on-message-string",
                           G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* str, gpointer d) {
                             if (!str) return;
                             auto* c = static_cast<InCtx*>(d);
-                            onInput(c->impl, *c->gate, std::string_view(str));
+                            onInput(c->impl, c->s, *c->gate, std::string_view(str));
                           }),
                           inCtx(), freeIn, GConnectFlags(0));
-    g_signal_connect_data(ch, "on-message-data",
-                          G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
-                            if (!bytes) return;
-                            gsize n = 0;
-                            const auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &n));
-                            auto* c = static_cast<InCtx*>(d);
-                            onInput(c->impl, *c->gate, std::string_view(p ? p : "", p ? n : 0));
-                          }),
-                          inCtx(), freeIn, GConnectFlags(0));
+    g_signal_connect_data(
+        ch, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+          if (!bytes) return;
+          gsize n = 0;
+          const auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+          auto* c = static_cast<InCtx*>(d);
+          onInput(c->impl, c->s, *c->gate, std::string_view(p ? p : "", p ? n : 0));
+        }),
+        inCtx(), freeIn, GConnectFlags(0));
     g_signal_connect_data(ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
                             auto* c = static_cast<Ctx*>(d);
                             Impl* impl = c->impl;

@@ -19,6 +19,7 @@
 namespace tovi {
 
 class ConfigStore;
+class Monitors;
 class Video;
 
 struct SessionOptions {
@@ -31,6 +32,8 @@ struct SessionOptions {
   // With a TURN server listed: the longest wait for relay candidates after the last host or
   // server-reflexive one (see GatherWait).
   std::chrono::milliseconds relayWait{200};
+  // The monitors phones choose from (none: the whole screen, and no list to give).
+  Monitors* monitors = nullptr;
 };
 
 // How long an offer waits for its ICE candidates: until gathering is complete, at most

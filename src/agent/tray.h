@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "clock.h"
+#include "common/clock.h"
 #include "platform.h"
 
 namespace tovi {

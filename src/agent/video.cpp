@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "agent.h"
-#include "clock.h"
 #include "common.h"
+#include "common/clock.h"
 #include "config.h"
 #include "log.h"
 #include "platform.h"
@@ -153,7 +153,8 @@ int captureFps(const std::string& quality, const std::string& encoder, int rateC
 
 std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
                                      const std::string& encoder, bool useGDI, int screenW,
-                                     int screenH, const std::string& display, int rateCap) {
+                                     int screenH, const std::string& display, int rateCap,
+                                     const ScreenArea& area) {
   const Preset p = capturePreset(quality, encoder, rateCap);
   const std::string F = std::to_string(p.fps);
   // Pictures that show no change are dropped before they are converted and encoded, then both
@@ -170,25 +171,32 @@ std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
   // as they come and turned into bgr24 after it.
   const std::string grabbed = "scale=threads=4,format=bgr24," + unchangedDrop() + S;
   const std::string packed = unchangedDrop() + "format=bgr24," + S;
-  const std::string size = std::to_string(screenW) + "x" + std::to_string(screenH);
+  const bool part = area.w > 0 && area.h > 0;
+  const std::string size = part ? std::to_string(area.w) + "x" + std::to_string(area.h)
+                                : std::to_string(screenW) + "x" + std::to_string(screenH);
+  const std::string X = std::to_string(part ? area.x : 0), Y = std::to_string(part ? area.y : 0);
 
   std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-fflags", "nobuffer"};
   if (os == TargetOS::windows) {
     if (!useGDI) {
-      append(a, {"-f", "lavfi", "-i", "ddagrab=output_idx=0:framerate=" + F + ":draw_mouse=1",
-                 "-vf", "hwdownload,format=bgra," + packed});
+      const std::string output = std::to_string(part ? area.index : 0);
+      append(a, {"-f", "lavfi", "-i",
+                 "ddagrab=output_idx=" + output + ":framerate=" + F + ":draw_mouse=1", "-vf",
+                 "hwdownload,format=bgra," + packed});
     } else {
-      append(a, {"-f", "gdigrab", "-framerate", F, "-draw_mouse", "1", "-offset_x", "0",
-                 "-offset_y", "0", "-video_size", size, "-i", "desktop", "-vf", packed});
+      // Offsets are in desktop pixels, from the virtual screen's origin (the primary monitor's
+      // top-left corner), so they may be negative.
+      append(a, {"-f", "gdigrab", "-framerate", F, "-draw_mouse", "1", "-offset_x", X, "-offset_y",
+                 Y, "-video_size", size, "-i", "desktop", "-vf", packed});
     }
-  } else if (!useGDI) {
+  } else if (!useGDI && !part) {
     // The whole X screen of the session's display.
     append(a,
            {"-f", "x11grab", "-framerate", F, "-draw_mouse", "1", "-i", display, "-vf", grabbed});
   } else {
-    // Fallback: an explicit rectangle from the top-left corner.
+    // One monitor, or the fallback: an explicit rectangle (the screen's from its top-left).
     append(a, {"-f", "x11grab", "-framerate", F, "-draw_mouse", "1", "-video_size", size, "-i",
-               display + "+0,0", "-vf", grabbed});
+               display + "+" + X + "," + Y, "-vf", grabbed});
   }
   // The encoder's frame rate, which sizes its pictures' share of the rate: the drop filter's
   // output has none of its own.
@@ -669,8 +677,9 @@ struct Video::Impl {
   int64_t gen = 0;
   int64_t urgentGen = -1;  // a generation for a lower rate: it starts without the start gap
   bool useGDI = false;
-  int rateCap = 0;                                    // kbit/s, 0: none
-  int fullKbps = 0;                                   // of the last capture run, without the cap
+  ScreenArea area;   // the monitor captured; empty: the whole screen
+  int rateCap = 0;   // kbit/s, 0: none
+  int fullKbps = 0;  // of the last capture run, without the cap
   std::chrono::steady_clock::time_point lastStart{};  // of the latest FFmpeg start
   bool everStarted = false;  // lastStart holds one (the clock's zero may be under a gap ago)
   // Of the current generation's run: pictures since its last key frame (-1 before its first
@@ -703,9 +712,9 @@ struct Video::Impl {
 
   std::vector<std::string> argsLocked(const std::string& encoder) {
     int w = 0, h = 0;
-    if (useGDI) std::tie(w, h) = opts.screenSize();
+    if (useGDI && (area.w <= 0 || area.h <= 0)) std::tie(w, h) = opts.screenSize();
     fullKbps = captureRate(quality, encoder);
-    return captureArgs(opts.os, quality, encoder, useGDI, w, h, opts.display, rateCap);
+    return captureArgs(opts.os, quality, encoder, useGDI, w, h, opts.display, rateCap, area);
   }
 
   // Waits for d unless the generation moves on; true while g is still current.
@@ -893,6 +902,16 @@ void Video::SetQuality(const std::string& quality) {
     std::lock_guard l(impl_->mu);
     differs = impl_->quality != quality;
     impl_->quality = quality;
+  }
+  if (differs) restart();
+}
+
+void Video::SetArea(const ScreenArea& area) {
+  bool differs = false;
+  {
+    std::lock_guard l(impl_->mu);
+    differs = !(impl_->area == area);
+    impl_->area = area;
   }
   if (differs) restart();
 }

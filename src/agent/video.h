@@ -55,10 +55,22 @@ int captureRate(const std::string& quality, const std::string& encoder, int rate
 // Pictures per second of a capture run: the quality's, fewer when rateCap is far under its
 // rate. FFmpeg makes a key frame every second's worth of them.
 int captureFps(const std::string& quality, const std::string& encoder, int rateCap = 0);
+// The part of the desktop a capture run takes: one monitor, by its index in the system's list
+// and its rectangle in desktop pixels. An empty rectangle (w or h 0) takes the whole screen
+// (on Windows, output 0 or the primary screen).
+struct ScreenArea {
+  int index = 0;
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  bool operator==(const ScreenArea&) const = default;
+};
 // The whole capture argument list for an OS. display is the X display (Linux only).
 std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
                                      const std::string& encoder, bool useGDI, int screenW,
-                                     int screenH, const std::string& display, int rateCap = 0);
+                                     int screenH, const std::string& display, int rateCap = 0,
+                                     const ScreenArea& area = {});
 // The 16 arguments of the probe that tries one encoder on ten black frames.
 std::vector<std::string> probeArgs(const std::string& encoder);
 // Where FFmpeg is: beside the executable, in the data folder, else the bare name.
@@ -170,6 +182,8 @@ class Video {
   void Add(const std::string& sid, std::shared_ptr<VideoTrack> track);
   void Remove(const std::string& sid);
   void SetQuality(const std::string& quality);
+  // The part of the desktop to capture; a change restarts the capture.
+  void SetArea(const ScreenArea& area);
   // Caps the encoder's bit rate for a slow link (kbit/s; 0 lifts the cap). A change restarts
   // the capture (seamlessly when the rate goes up or `seamless` asks for it, at once when it
   // goes down, and then without waiting out the start gap); the quality stays as the phone

@@ -1,8 +1,11 @@
-// Time sources of the hub, injectable so every timer and limit is tested without waiting.
+// The hub's names for time: the clock interface both programs share (injectable, so every
+// timer and limit is tested without waiting) and the durations the hub counts in.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+
+#include "common/clock.h"
 
 namespace hub {
 
@@ -14,21 +17,12 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-class Time {
- public:
-  virtual ~Time() = default;
-  // Monotonic time for deadlines and rate windows.
-  virtual TimePoint now() const { return Clock::now(); }
-  // Seconds since the Unix epoch, for credentials and stored records.
-  virtual int64_t unixSeconds() const {
-    return std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-};
+// Monotonic time for deadlines and rate windows (now), seconds since the Unix epoch for
+// credentials and stored records (unixSeconds).
+using Time = tovi::Clock;
 
 inline const Time& realTime() {
-  static const Time t;
-  return t;
+  return tovi::realClock();
 }
 
 }  // namespace hub

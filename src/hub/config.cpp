@@ -292,8 +292,8 @@ std::string parseConfig(const std::string& text, const std::string& baseDir, Con
                                  r.secs("agentQuiet", L.agentQuiet)}) {
       if (!e.empty()) return e;
     }
-    // Settings of the global pairing lock-out, which no longer exists: a configuration that
-    // still sets them loads, and they change nothing.
+    // Settings of a global pairing lock-out, which the hub does not have: a configuration that
+    // sets them loads, and they change nothing.
     for (const char* retired : {"pairFailGlobal", "pairFailWindow", "pairLockout"}) {
       r.names.insert(retired);
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/utf8.h"
 #include "utf8.h"
 
 namespace hub {
@@ -25,24 +26,6 @@ int hex4(const char* p) {
     v = v * 16 + d;
   }
   return v;
-}
-
-void putUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The text between the quotes of a string already checked; escapes resolved.
@@ -79,7 +62,7 @@ std::string unescape(std::string_view s) {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           i += 6;
         }
-        putUtf8(out, cp);
+        tovi::appendUtf8(out, cp);
         break;
       }
       default:

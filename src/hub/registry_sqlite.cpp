@@ -118,7 +118,8 @@ std::unique_ptr<SqliteRegistry> SqliteRegistry::open(const std::string& path, st
     err = sqlite3_errmsg(impl->db);
     return nullptr;
   }
-  // A file from before pcs were told apart by whether they came back: all are kept.
+  // A file whose agents table has no "returned" column counts every pc in it as one that came
+  // back, so all are kept.
   bool hasReturned = false;
   {
     Stmt cols(impl->db, "PRAGMA table_info(agents)");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,36 @@ void setDPIAware();
 void prepareDesktop();
 // Primary screen size in pixels; {0, 0} when there is no display.
 std::pair<int, int> screenSize();
+// One monitor of the desktop, in desktop pixels.
+struct MonitorInfo {
+  std::string name;
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  bool primary = false;
+};
+// The monitors in the system's order, and the rectangle that absolute pointer positions span
+// (the X screen; the virtual screen on Windows).
+struct DesktopLayout {
+  std::vector<MonitorInfo> monitors;
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+};
+// The current layout; no monitors and an empty rectangle when there is no display. A display
+// that names no monitors gives one monitor over the whole screen.
+DesktopLayout desktopLayout();
+// Watches for changes of the monitor layout while it lives.
+class LayoutWatch {
+ public:
+  virtual ~LayoutWatch() = default;
+};
+// Calls onChange, on a thread of its own, whenever the layout may have changed (it may also
+// call it when nothing did). Null when the desktop cannot be watched. Destroying the watch
+// stops it; no call is made after the destructor returns.
+std::unique_ptr<LayoutWatch> watchLayout(std::function<void()> onChange);
 // Starts the keep-awake worker, which applies every value taken from q in order.
 void keepAwake(AwakeQueue& q);
 // Shows url in the user's browser; returns at once.
@@ -77,6 +108,9 @@ void openURL(const std::string& url);
 void openFolder(const std::string& path);
 // Injects the records in order as one batch; an empty list does nothing.
 void sendInputs(const std::vector<rawInput>& records);
+// Where the pointer is, in desktop pixels (the primary screen's top-left corner is 0,0);
+// nothing when it cannot be read (no display, the pointer on another X screen).
+std::optional<std::pair<int, int>> pointerPosition();
 
 // Files private to the user: folders 0700, files 0600.
 // Creates path and every missing parent; errors are left to later file operations.

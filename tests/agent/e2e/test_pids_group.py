@@ -1,7 +1,6 @@
 """The pids group that the hostile-session tests put the agent in is removed even while a process
 of it is still exiting: the kernel keeps such a process in the group until its exit is done, and
-removing the folder before then fails with EBUSY (a test that had passed once failed in its
-teardown that way). A process holding a lot of memory takes a moment to exit, long enough to
+removing the folder before then fails with EBUSY. A process holding a lot of memory takes a moment to exit, long enough to
 show it."""
 import errno
 import os
@@ -46,7 +45,7 @@ def exiting_process_in(group):
 
 
 def remove_at_once(group):
-    """How the fixture used to end: move the listed processes out, then remove the folder."""
+    """A naive teardown: move the listed processes out, then remove the folder at once."""
     for pid in group.procs():
         try:
             with open(os.path.join(group.base, "cgroup.procs"), "w") as f:
@@ -57,7 +56,7 @@ def remove_at_once(group):
 
 
 def test_a_group_with_a_process_still_exiting_is_removed_once_it_is_done():
-    # Each try: the old teardown against a process in the middle of its exit. Until the fault
+    # Each try: the naive teardown against a process in the middle of its exit. Until the fault
     # shows (the exit outlasting that teardown, which it does nearly every time), try again.
     for _ in range(6):
         group = PidsGroup()
@@ -67,7 +66,7 @@ def test_a_group_with_a_process_still_exiting_is_removed_once_it_is_done():
         except OSError as e:
             assert e.errno == errno.EBUSY, e
             assert group.procs() == [proc.pid]
-            # From that very state, the teardown the tests use now.
+            # From that very state, the teardown the tests use (PidsGroup.remove).
             assert group.remove() is True
             assert not os.path.exists(group.path)
             return

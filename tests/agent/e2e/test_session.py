@@ -156,6 +156,44 @@ def test_move_click_and_text_reach_the_x_server(agent, xserver, phones):
     assert keys == ["h", "eacute"], out
 
 
+def pointer_messages(ph):
+    out = []
+    for m in list(ph.channel_messages):
+        try:
+            obj = json.loads(m)
+        except (TypeError, ValueError):
+            continue
+        if isinstance(obj, dict) and obj.get("t") == "pointer":
+            out.append(obj)
+    return out
+
+
+def test_a_live_session_tells_the_phone_where_the_pointer_is(agent, xserver, phones):
+    first, second = phones("First"), phones("Second")
+    a = agent([first, second])
+    # Put there by another X client, not by a phone.
+    xdo(xserver.display, "mousemove", "123", "321")
+    wait_until(lambda: at(xserver.display, 123, 321), 5, what="pointer at 123,321")
+    first.connect()
+    a.wait_log(r"^session live: First$")
+    got = wait_until(lambda: pointer_messages(first), 5, what="a pointer message")
+    assert len(got) == 1, got
+    assert set(got[0]) == {"t", "x", "y"}
+    assert int(got[0]["x"] * W) == 123 and int(got[0]["y"] * H) == 321, got
+    # Sent back as a move, it leaves the pointer on the same pixel.
+    xdo(xserver.display, "mousemove", "5", "5")
+    first.send_input({"t": "move", "x": got[0]["x"], "y": got[0]["y"]})
+    wait_until(lambda: pointer(xserver.display) == (123, 321), 5, what="pointer back at 123,321")
+
+    # Read when each session goes live, not once per agent.
+    xdo(xserver.display, "mousemove", "600", "20")
+    wait_until(lambda: at(xserver.display, 600, 20), 5, what="pointer at 600,20")
+    second.connect()
+    a.wait_log(r"^session live: Second$")
+    got = wait_until(lambda: pointer_messages(second), 5, what="the second phone's pointer message")
+    assert (int(got[0]["x"] * W), int(got[0]["y"] * H)) == (600, 20), got
+
+
 def test_unknown_key_denied_and_live_session_left_alone(agent, xserver, phones, hub):
     ph = phones("Owner")
     a = agent([ph])

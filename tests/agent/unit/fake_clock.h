@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "clock.h"
+#include "common/clock.h"
 
 namespace tovi_test {
 

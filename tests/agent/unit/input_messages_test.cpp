@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -337,6 +339,115 @@ TEST(InputMessages, QualityCallsOnlyForKnownValues) {
               [](const std::vector<rawInput>&) { ADD_FAILURE() << "quality sends no records"; });
 }
 
+TEST(InputMessages, MonitorListAndChoice) {
+  struct M {
+    std::string msg;
+    int lists;
+    std::vector<int64_t> chosen;
+  };
+  const M cases[] = {
+      {R"({"t":"monitors"})", 1, {}},
+      {R"({"t":"monitors","i":"x"})", 1, {}},  // "i" is only read for a choice
+      {R"({"t":"Monitors"})", 0, {}},
+      {R"({"t":"monitor","i":1})", 0, {1}},
+      {R"({"t":"monitor","I":0})", 0, {0}},
+      {R"({"t":"monitor","i":-4})", 0, {-4}},
+      {R"({"t":"monitor","i":9223372036854775807})", 0, {9223372036854775807}},
+      {R"({"t":"monitor","i":9223372036854775808})", 0, {}},
+      {R"({"t":"monitor","i":1.5})", 0, {}},
+      {R"({"t":"monitor","i":"1"})", 0, {}},
+      {R"({"t":"monitor","i":null})", 0, {}},
+      {R"({"t":"monitor"})", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    int lists = 0;
+    std::vector<int64_t> chosen;
+    InputContext ctx;
+    ctx.listMonitors = [&] { ++lists; };
+    ctx.chooseMonitor = [&](int64_t i) { chosen.push_back(i); };
+    ctx.send = [](const std::vector<rawInput>&) { ADD_FAILURE() << "no records"; };
+    handleInput(c.msg, ctx);
+    EXPECT_EQ(lists, c.lists);
+    EXPECT_EQ(chosen, c.chosen);
+  }
+  // Without callbacks nothing happens (and nothing is sent).
+  InputContext none;
+  none.send = [](const std::vector<rawInput>&) { ADD_FAILURE() << "no records"; };
+  handleInput(R"({"t":"monitor","i":1})", none);
+  handleInput(R"({"t":"monitors"})", none);
+}
+
+// Where the X server and Windows put an absolute value v over n pixels.
+long long pixelOf(int32_t v, int n) {
+  return static_cast<long long>(v) * n / 65536;
+}
+
+TEST(PointerMapping, CornersOfTheChosenMonitorLandOnItsCorners) {
+  struct Row {
+    const char* what;
+    PointerArea area;
+    double x, y;
+    long long wantX, wantY;  // desktop pixel, from the desktop's origin
+  } rows[] = {
+      {"right half, top-left", {1920, 0, 1920, 1080, 0, 0, 3840, 1080}, 0, 0, 1920, 0},
+      {"right half, bottom-right", {1920, 0, 1920, 1080, 0, 0, 3840, 1080}, 1, 1, 3839, 1079},
+      {"right half, centre", {1920, 0, 1920, 1080, 0, 0, 3840, 1080}, 0.5, 0.5, 2880, 540},
+      {"left half, bottom-right", {0, 0, 1920, 1080, 0, 0, 3840, 1080}, 1, 1, 1919, 1079},
+      {"clamped beyond the picture", {1920, 0, 1920, 1080, 0, 0, 3840, 1080}, -2, 9, 1920, 1079},
+      {"monitor left of the primary",
+       {-1600, -900, 1600, 900, -1600, -900, 3520, 1980},
+       0,
+       0,
+       0,
+       0},
+      {"primary right of it", {0, 0, 1920, 1080, -1600, -900, 3520, 1980}, 0, 0, 1600, 900},
+      {"primary right of it, far corner",
+       {0, 0, 1920, 1080, -1600, -900, 3520, 1980},
+       1,
+       1,
+       3519,
+       1979},
+      {"odd sizes", {1366, 0, 1023, 767, 0, 0, 2389, 768}, 1, 1, 2388, 766},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.what);
+    const PointerRecord r = pointerRecord(c.x, c.y, c.area);
+    EXPECT_EQ(r.flags, 0xC001u);  // move, absolute, over the whole desktop
+    EXPECT_EQ(pixelOf(r.dx, c.area.deskW), c.wantX) << r.dx;
+    EXPECT_EQ(pixelOf(r.dy, c.area.deskH), c.wantY) << r.dy;
+  }
+  // The worked values: the right half's origin is half the scale.
+  const PointerRecord o = pointerRecord(0, 0, {1920, 0, 1920, 1080, 0, 0, 3840, 1080});
+  EXPECT_EQ(o.dx, 32768);
+  EXPECT_EQ(o.dy, 0);
+}
+
+TEST(PointerMapping, EveryColumnOfAMonitorIsReachable) {
+  const PointerArea a{1280, 0, 1280, 1024, 0, 0, 2560, 1024};
+  for (int px = 0; px < a.w; ++px) {
+    const double x = static_cast<double>(px) / (a.w - 1);
+    const PointerRecord r = pointerRecord(x, 0, a);
+    ASSERT_EQ(pixelOf(r.dx, a.deskW), a.x + px) << px;
+  }
+}
+
+TEST(PointerMapping, NoAreaKeepsThePrimaryDisplayScale) {
+  const PointerRecord r = pointerRecord(0.5, 1, PointerArea{});
+  EXPECT_EQ(r.dx, 32767);
+  EXPECT_EQ(r.dy, 65535);
+  EXPECT_EQ(r.flags, 0x8001u);
+  // A "move" through the channel uses the area it is given.
+  InputContext ctx;
+  std::vector<rawInput> got;
+  ctx.area = {1920, 0, 1920, 1080, 0, 0, 3840, 1080};
+  ctx.send = [&](const std::vector<rawInput>& recs) { got = recs; };
+  handleInput(R"({"t":"move","x":0,"y":0})", ctx);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].U.mi.dx, 32768);
+  EXPECT_EQ(got[0].U.mi.dwFlags, 0xC001u);
+}
+
 TEST(InputKeys, EveryKeyNameInAnyCase) {
   struct K {
     const char* name;
@@ -419,6 +530,67 @@ TEST(InputKeys, Clamp) {
     SCOPED_TRACE(in);
     EXPECT_EQ(clamp01(in), want);
   }
+}
+
+// The position the phone is told comes back to the same pixel once the phone sends it as a
+// "move" (rounded as the phone rounds it) and the move is spread over the picture's pixels.
+TEST(PointerPosition, EveryPixelComesBackThroughAMove) {
+  const PixelRect pictures[] = {{0, 0, 1920, 1080},
+                                {0, 0, 7, 3},
+                                {1920, 0, 1280, 1024},
+                                {-1280, 200, 1280, 720},
+                                {0, 0, 7680, 2160}};
+  for (const PixelRect& r : pictures) {
+    SCOPED_TRACE(testing::Message() << r.x << "," << r.y << " " << r.w << "x" << r.h);
+    const auto land = [](int32_t v, int origin, int size) {
+      return origin + static_cast<int>(static_cast<int64_t>(v) * size / 65536);
+    };
+    for (int px = 0; px < r.w; ++px) {
+      const int py = px % r.h;
+      const auto xy = pictureXY(r, {r.x + px, r.y + py});
+      ASSERT_TRUE(xy);
+      const auto phone = [](double v) { return std::round(v * 1e5) / 1e5; };
+      const std::string move = "{\"t\":\"move\",\"x\":" + std::to_string(phone(xy->first)) +
+                               ",\"y\":" + std::to_string(phone(xy->second)) + "}";
+      const Sent s = run(move);
+      ASSERT_EQ(s.calls.size(), 1u) << move;
+      rawInput rec;
+      std::memcpy(&rec, s.calls[0][0].data(), sizeof rec);
+      ASSERT_EQ(land(rec.U.mi.dx, r.x, r.w), r.x + px) << move;
+      ASSERT_EQ(land(rec.U.mi.dy, r.y, r.h), r.y + py) << move;
+    }
+  }
+}
+
+TEST(PointerPosition, EdgesOutsideAndEmptyPictures) {
+  struct Spot {
+    const char* name;
+    PixelRect r;
+    std::pair<int, int> at;
+    double x, y;
+  } const cases[] = {
+      {"top-left pixel", {0, 0, 100, 50}, {0, 0}, 0.005, 0.01},
+      {"bottom-right pixel", {0, 0, 100, 50}, {99, 49}, 0.995, 0.99},
+      {"centre", {0, 0, 100, 50}, {50, 25}, 0.505, 0.51},
+      {"left of and above the picture", {100, 100, 100, 50}, {20, -5}, 0.005, 0.01},
+      {"right of and below the picture", {100, 100, 100, 50}, {400, 151}, 0.995, 0.99},
+      {"a picture right of the primary screen", {1920, 0, 100, 50}, {1970, 25}, 0.505, 0.51},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto xy = pictureXY(c.r, c.at);
+    ASSERT_TRUE(xy);
+    EXPECT_DOUBLE_EQ(xy->first, c.x);
+    EXPECT_DOUBLE_EQ(xy->second, c.y);
+  }
+  EXPECT_FALSE(pictureXY({0, 0, 0, 1080}, {0, 0}));
+  EXPECT_FALSE(pictureXY({0, 0, 1920, -1}, {0, 0}));
+  EXPECT_EQ(pointerMessage({0, 0, 0, 0}, {5, 5}), "");
+}
+
+TEST(PointerPosition, MessageCarriesThePosition) {
+  const auto m = nlohmann::json::parse(pointerMessage({0, 0, 200, 100}, {150, 25}));
+  EXPECT_EQ(m, (nlohmann::json{{"t", "pointer"}, {"x", 0.7525}, {"y", 0.255}})) << m.dump();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -422,6 +423,17 @@ TEST_F(XServer, ScreenSizeAndAbsoluteMoves) {
   }
 }
 
+TEST_F(XServer, PointerPositionIsWhereAnotherClientPutThePointer) {
+  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{123, 321}, std::pair{999, 499}}) {
+    runOut("xdotool", {"mousemove", std::to_string(x), std::to_string(y)});
+    ASSERT_EQ(pointer(), (std::pair{x, y}));
+    EXPECT_EQ(pointerPosition(), (std::optional<std::pair<int, int>>{{x, y}}));
+  }
+  // And where an absolute move put it.
+  sendInputs({mouse(32768, 13107, 0x8001)});
+  EXPECT_EQ(pointerPosition(), (std::optional<std::pair<int, int>>{{500, 99}}));
+}
+
 TEST_F(XServer, ClicksAndTypedTextReachAWindow) {
   // xev prints the events its window receives; with no window manager the window sits at
   // 0,0 and keyboard focus follows the pointer.
@@ -476,6 +488,85 @@ TEST_F(XServer, AbsoluteMovesFollowAScreenSizeChange) {
   sendInputs({mouse(65535, 0, 0x8001)});
   EXPECT_EQ(pointer(), (std::pair<int, int>{999, 0}));
   XCloseDisplay(d);
+}
+
+TEST_F(XServer, MonitorsOfTheScreenAndTheirChanges) {
+  // No monitor set by a client: the server's own one over its one output.
+  DesktopLayout l = desktopLayout();
+  EXPECT_EQ(l.w, 1000);
+  EXPECT_EQ(l.h, 500);
+  ASSERT_EQ(l.monitors.size(), 1u);
+  EXPECT_EQ(l.monitors[0].x, 0);
+  EXPECT_EQ(l.monitors[0].w, 1000);
+  EXPECT_EQ(l.monitors[0].h, 500);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int changes = 0;
+  auto watch = watchLayout([&] {
+    std::lock_guard g(mu);
+    ++changes;
+    cv.notify_all();
+  });
+  ASSERT_NE(watch, nullptr);
+  auto waitChange = [&] {
+    std::unique_lock g(mu);
+    const int seen = changes;
+    return cv.wait_for(g, std::chrono::seconds(10), [&] { return changes > seen; });
+  };
+
+  // Two monitors side by side, the right one primary; they live as long as this client.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window root = DefaultRootWindow(d);
+  auto setMonitor = [&](const char* name, int x, int w, bool primary) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+    m->name = XInternAtom(d, name, False);
+    m->primary = primary;
+    m->x = x;
+    m->y = 0;
+    m->width = w;
+    m->height = 500;
+    m->mwidth = w / 4;
+    m->mheight = 125;
+    XRRSetMonitor(d, root, m);
+    XRRFreeMonitors(m);
+    XSync(d, False);
+  };
+  setMonitor("LEFT", 0, 400, false);
+  setMonitor("RIGHT", 400, 600, true);
+  ASSERT_TRUE(waitChange());
+  l = desktopLayout();
+  std::vector<std::string> names;
+  for (const auto& m : l.monitors) names.push_back(m.name);
+  auto find = [&](const std::string& n) -> const MonitorInfo* {
+    for (const auto& m : l.monitors)
+      if (m.name == n) return &m;
+    return nullptr;
+  };
+  const MonitorInfo* left = find("LEFT");
+  const MonitorInfo* right = find("RIGHT");
+  ASSERT_TRUE(left && right) << ::testing::PrintToString(names);
+  EXPECT_EQ(left->x, 0);
+  EXPECT_EQ(left->w, 400);
+  EXPECT_FALSE(left->primary);
+  EXPECT_EQ(right->x, 400);
+  EXPECT_EQ(right->w, 600);
+  EXPECT_EQ(right->h, 500);
+  EXPECT_TRUE(right->primary);
+
+  XRRDeleteMonitor(d, root, XInternAtom(d, "RIGHT", False));
+  XSync(d, False);
+  ASSERT_TRUE(waitChange());
+  l = desktopLayout();
+  EXPECT_EQ(find("RIGHT"), nullptr);
+  EXPECT_NE(find("LEFT"), nullptr);
+  XRRDeleteMonitor(d, root, XInternAtom(d, "LEFT", False));
+  XCloseDisplay(d);
+  watch.reset();  // stops: no call after this
+  const int after = changes;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(changes, after);
 }
 
 // Symbols a window receives, as code points, read by a client of its own (the way an

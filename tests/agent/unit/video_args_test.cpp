@@ -172,6 +172,73 @@ TEST(CaptureArgs, EveryEncoderQualityAndSource) {
   }
 }
 
+// One monitor of a desktop: its rectangle and, for desktop duplication, its output index reach
+// the grabbers; the filters and the encoder part stay as for the whole screen.
+TEST(CaptureArgs, OneMonitorOfTheDesktop) {
+  const std::string S =
+      "scale=w=min(1920\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=yuv420p,format=nv12";
+  const std::string packed = kDrop + "format=bgr24," + S;
+  const std::string grabbed = "scale=threads=4,format=bgr24," + kDrop + S;
+  const List rest = cat({{"-an", "-r", "60"},
+                         fill(kEncoderTemplates.at("libx264"), "8000k", "4000k", "120"),
+                         kKeys,
+                         kTail});
+  struct Case {
+    const char* what;
+    TargetOS os;
+    bool useGDI;
+    ScreenArea area;
+    List source;
+  } cases[] = {
+      {"second monitor, desktop duplication",
+       TargetOS::windows,
+       false,
+       {1, 1920, 0, 1280, 1024},
+       {"-f", "lavfi", "-i", "ddagrab=output_idx=1:framerate=60:draw_mouse=1", "-vf",
+        "hwdownload,format=bgra," + packed}},
+      {"second monitor, screen copy",
+       TargetOS::windows,
+       true,
+       {1, 1920, 0, 1280, 1024},
+       {"-f", "gdigrab", "-framerate", "60", "-draw_mouse", "1", "-offset_x", "1920", "-offset_y",
+        "0", "-video_size", "1280x1024", "-i", "desktop", "-vf", packed}},
+      {"monitor left of and above the primary",
+       TargetOS::windows,
+       true,
+       {2, -1600, -900, 1600, 900},
+       {"-f", "gdigrab", "-framerate", "60", "-draw_mouse", "1", "-offset_x", "-1600", "-offset_y",
+        "-900", "-video_size", "1600x900", "-i", "desktop", "-vf", packed}},
+      {"right half of an X screen",
+       TargetOS::linux,
+       false,
+       {1, 1920, 0, 1920, 1080},
+       {"-f", "x11grab", "-framerate", "60", "-draw_mouse", "1", "-video_size", "1920x1080", "-i",
+        ":7+1920,0", "-vf", grabbed}},
+      {"lower monitor, X fallback source",
+       TargetOS::linux,
+       true,
+       {0, 0, 1080, 1280, 720},
+       {"-f", "x11grab", "-framerate", "60", "-draw_mouse", "1", "-video_size", "1280x720", "-i",
+        ":7+0,1080", "-vf", grabbed}},
+      {"no rectangle: the whole screen",
+       TargetOS::linux,
+       false,
+       {3, 5, 5, 0, 0},
+       {"-f", "x11grab", "-framerate", "60", "-draw_mouse", "1", "-i", ":7", "-vf", grabbed}},
+      {"no rectangle on Windows: output 0",
+       TargetOS::windows,
+       false,
+       {3, 5, 5, 0, 700},
+       {"-f", "lavfi", "-i", "ddagrab=output_idx=0:framerate=60:draw_mouse=1", "-vf",
+        "hwdownload,format=bgra," + packed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(captureArgs(c.os, "hd", "libx264", c.useGDI, 2560, 1440, ":7", 0, c.area),
+              cat({kHead, c.source, rest}));
+  }
+}
+
 TEST(CaptureArgs, WorkedExample) {
   const List a = captureArgs(TargetOS::windows, "hd", "h264_nvenc", false, 0, 0, "");
   EXPECT_EQ(a[8], "ddagrab=output_idx=0:framerate=60:draw_mouse=1");
@@ -320,6 +387,22 @@ TEST(VideoArgs, ReadsQualityAndSourceOfTheSupervisor) {
   v.SetQuality("saver");  // no track: only the generation moves on
   EXPECT_EQ(v.args("libx264"), captureArgs(TargetOS::windows, "saver", "libx264", false, 0, 0, ""));
   EXPECT_EQ(sizeCalls, 0);
+}
+
+TEST(VideoArgs, CapturesTheAreaItWasGiven) {
+  ConfigStore cfg(std::filesystem::temp_directory_path().string());
+  VideoOptions o;
+  o.os = TargetOS::linux;
+  o.display = ":3";
+  o.screenSize = [] { return std::pair{3840, 1080}; };
+  Video v(cfg, o);
+  const ScreenArea right{1, 1920, 0, 1920, 1080};
+  v.SetArea(right);
+  EXPECT_EQ(v.args("libx264"),
+            captureArgs(TargetOS::linux, "", "libx264", false, 0, 0, ":3", 0, right));
+  EXPECT_NE(v.args("libx264"), captureArgs(TargetOS::linux, "", "libx264", false, 0, 0, ":3"));
+  v.SetArea({});
+  EXPECT_EQ(v.args("libx264"), captureArgs(TargetOS::linux, "", "libx264", false, 0, 0, ":3"));
 }
 
 }  // namespace

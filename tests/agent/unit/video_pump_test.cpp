@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
+#include "common/clock.h"
 #include "config.h"
 #include "log.h"
 #include "platform.h"

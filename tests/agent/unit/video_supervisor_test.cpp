@@ -290,6 +290,29 @@ TEST_F(SupervisorTest, SessionsJoiningAndLeaving) {
   EXPECT_EQ(b->count(), 6u);
 }
 
+TEST_F(SupervisorTest, AnotherMonitorRestartsTheCaptureOnItsRectangle) {
+  storeEncoder("libx264");
+  setMode("stream");
+  makeVideo(options());
+  auto t = std::make_shared<RecordingTrack>();
+  video->Add("s", t);
+  ASSERT_TRUE(waitUntil([&] { return t->count() == 3; }));
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_NE(calls()[0].args.find("-i :77 "), std::string::npos) << calls()[0].args;
+
+  video->SetArea({1, 1920, 0, 1280, 1024});
+  ASSERT_TRUE(waitUntil([&] { return calls().size() == 2; }));
+  EXPECT_NE(calls()[1].args.find("-video_size 1280x1024 -i :77+1920,0 "), std::string::npos)
+      << calls()[1].args;
+  ASSERT_TRUE(waitUntil([&] { return t->count() == 6; }));
+  // The same monitor again changes nothing.
+  video->SetArea({1, 1920, 0, 1280, 1024});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls().size(), 2u);
+  video->Remove("s");
+  EXPECT_TRUE(waitUntil([&] { return video->runningLoops() == 0; }));
+}
+
 TEST_F(SupervisorTest, AddWithTheSameSidReplacesTheTrackAndRestarts) {
   storeEncoder("libx264");
   setMode("stream");

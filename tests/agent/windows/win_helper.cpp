@@ -29,8 +29,8 @@
 #include <string>
 #include <thread>
 
-#include "clock.h"
 #include "common.h"
+#include "common/clock.h"
 #include "platform.h"
 #include "tray.h"
 

@@ -1,7 +1,9 @@
 // Input messages injected with SendInput under Wine, observed in a window this test owns.
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "input.h"
@@ -142,6 +144,30 @@ TEST(WinInput, PointerLandsOnTheExpectedPixel) {
   }
 }
 
+TEST(WinInput, PointerPositionIsWhereThePointerWasPutAndAMoveThereKeepsIt) {
+  const auto [w, h] = screenSize();
+  ASSERT_GT(w, 0);
+  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{123, 321}, std::pair{w - 1, h - 1}}) {
+    SCOPED_TRACE(testing::Message() << x << "," << y);
+    ASSERT_TRUE(SetCursorPos(x, y));
+    ASSERT_TRUE(waitUntil([&] {
+      return pointerPosition() == std::optional{std::pair{x, y}};
+    })) << "pointer read at "
+        << (pointerPosition() ? pointerPosition()->first : -1);
+    // Told to the phone and sent back as a move, it lands on the same pixel.
+    const auto xy = pictureXY({0, 0, w, h}, *pointerPosition());
+    ASSERT_TRUE(xy);
+    ASSERT_TRUE(SetCursorPos(w / 2, h / 2));
+    inject(R"({"t":"move","x":)" + std::to_string(xy->first) + R"(,"y":)" +
+           std::to_string(xy->second) + "}");
+    ASSERT_TRUE(waitUntil([&] {
+      return pointerPosition() == std::optional{std::pair{x, y}};
+    })) << "moved to "
+        << (pointerPosition() ? pointerPosition()->first : -1) << ","
+        << (pointerPosition() ? pointerPosition()->second : -1);
+  }
+}
+
 TEST(WinInput, ClicksAndWheelReachTheWindowInOrder) {
   InputWindow win;
   ASSERT_TRUE(pointerReaches()) << "the test window never saw the pointer";
@@ -174,6 +200,58 @@ TEST(WinInput, TypedTextArrivesAsCharactersIncludingASurrogatePair) {
   std::vector<WPARAM> chars;
   for (const auto& e : eventsOf(WM_CHAR)) chars.push_back(e.wp);
   EXPECT_EQ(chars, (std::vector<WPARAM>{L'a', 0xE9, 0x4E2D, 0xD83D, 0xDE00, L'Z'}));
+}
+
+// Each character is typed as a key is: a press and its release (VK_PACKET to the window), a
+// Return in the text as the Return key, and no key is left down.
+TEST(WinInput, EachTypedCharacterIsAPressAndARelease) {
+  InputWindow win;
+  ASSERT_TRUE(waitUntil([&] { return win.focused(); })) << "the test window has no focus";
+  struct Key {
+    UINT msg;
+    WPARAM vk;
+    bool operator==(const Key&) const = default;
+  };
+  const Key down{WM_KEYDOWN, VK_PACKET}, up{WM_KEYUP, VK_PACKET};
+  const Key enterDown{WM_KEYDOWN, VK_RETURN}, enterUp{WM_KEYUP, VK_RETURN};
+  struct Case {
+    const char* json;
+    std::vector<WPARAM> chars;
+    std::vector<Key> keys;
+  } cases[] = {
+      {R"({"t":"text","s":"\u4e00\u4e07\u4e0e"})",
+       {0x4E00, 0x4E07, 0x4E0E},
+       {down, up, down, up, down, up}},
+      {R"({"t":"text","s":"\ud83d\ude00"})", {0xD83D, 0xDE00}, {down, up, down, up}},
+      {R"({"t":"text","s":"ab\ncd"})",
+       {L'a', L'b', L'\r', L'c', L'd'},
+       {down, up, down, up, enterDown, enterUp, down, up, down, up}},
+      {R"({"t":"text","s":"x"})", {L'x'}, {down, up}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    {
+      std::lock_guard l(evMu);
+      events.clear();
+    }
+    inject(c.json);
+    ASSERT_TRUE(waitUntil([&] {
+      return eventsOf(WM_CHAR).size() >= c.chars.size() &&
+             eventsOf(WM_KEYDOWN).size() + eventsOf(WM_KEYUP).size() >= c.keys.size();
+    }));
+    std::vector<WPARAM> chars;
+    std::vector<Key> keys;
+    {
+      std::lock_guard l(evMu);
+      for (const auto& e : events) {
+        if (e.msg == WM_CHAR) chars.push_back(e.wp);
+        if (e.msg == WM_KEYDOWN || e.msg == WM_KEYUP) keys.push_back({e.msg, e.wp});
+      }
+    }
+    EXPECT_EQ(chars, c.chars);
+    EXPECT_TRUE(keys == c.keys) << keys.size() << " key messages, " << c.keys.size() << " expected";
+    EXPECT_EQ(GetAsyncKeyState(VK_PACKET) & 0x8000, 0) << "the key is left down";
+  }
 }
 
 }  // namespace

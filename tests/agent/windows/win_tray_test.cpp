@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "clock.h"
+#include "common/clock.h"
 #include "tray.h"
 
 namespace tovi {

@@ -297,7 +297,7 @@ export async function startAgent({ hub, display, config = {} }) {
     DISPLAY: display,
   };
   delete env.WAYLAND_DISPLAY;
-  const proc = spawn(agentBin, ["-headless"], { env, stdio: "ignore" });
+  let proc = spawn(agentBin, ["-headless"], { env, stdio: "ignore" });
   onCleanup(() => stopProc(proc));
   const opened = () => readOr(path.join(base, "opened.log")).split("\n").filter(Boolean);
   const first = await until("the panel opening", () => opened()[0], 15000);
@@ -322,6 +322,19 @@ export async function startAgent({ hub, display, config = {} }) {
     }, 15000),
     log: () => readOr(path.join(data, "agent.log")),
     config: () => JSON.parse(readOr(path.join(data, "config.json")) || "{}"),
+    // The agent dies at once (SIGKILL: no goodbye to the hub or the phone); resolves once it
+    // is gone.
+    kill: () =>
+      new Promise((resolve) => {
+        if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
+        proc.once("exit", resolve);
+        proc.kill("SIGKILL");
+      }),
+    // Started again with the same data folder (its key, its phones).
+    restart: () => {
+      proc = spawn(agentBin, ["-headless"], { env, stdio: "ignore" });
+      onCleanup(() => stopProc(proc));
+    },
   };
 }
 

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { Cursor, MAX_GAIN, MAX_ZOOM, Zoom, contentRect, fromScreen, gain, toScreen } from "../../../web/app/js/pointer.js";
+import { Cursor, MAX_GAIN, MAX_ZOOM, Zoom, contentRect, fromScreen, gain, positionOf, toScreen } from "../../../web/app/js/pointer.js";
 
 const near = (a, b, what) => assert.ok(Math.abs(a - b) < 1e-9, `${what}: ${a} != ${b}`);
 
@@ -82,4 +82,20 @@ test("zoom follows the cursor toward the edge it approaches", () => {
   z.follow(-5000, -5000, 400, 300, 40);
   assert.deepEqual([z.tx, z.ty], [0, 0]);
   assert.match(z.transform, /^translate\(0px, 0px\) scale\(3\)$/);
+});
+
+test("positionOf: a 0..1 position from a stored record or the PC's message, or nothing", () => {
+  const cases = [
+    [{ x: 0.25, y: 0.75 }, { x: 0.25, y: 0.75 }],
+    [{ t: "pointer", x: 0, y: 1 }, { x: 0, y: 1 }],
+    [{ x: -2, y: 7 }, { x: 0, y: 1 }],
+    [{ x: "0.5", y: 0.5 }, null],
+    [{ x: 0.5 }, null],
+    [{ x: NaN, y: 0.5 }, null],
+    [{ x: 0.5, y: Infinity }, null],
+    [null, null],
+    [undefined, null],
+    ["0.5,0.5", null],
+  ];
+  for (const [input, want] of cases) assert.deepEqual(positionOf(input), want, JSON.stringify(input));
 });

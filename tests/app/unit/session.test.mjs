@@ -247,6 +247,73 @@ test("a dropped connection says hello again, at most three times in a row", asyn
   assert.ok(FakePC.all.every((p) => p.closed));
 });
 
+test("reconnect(): a live connection the app gives up says hello again at once", async () => {
+  const details = [];
+  const { agent, s } = await setup(hubFor((ws, m) => m.t === "hello" && ws.push({ t: "from", m: offer(agent) })), {
+    onState: (st, d) => details.push([st, d]),
+  });
+  assert.equal(s.reconnect("stalled"), false, "nothing to give up before it is live");
+  const done = s.start();
+  await until("first answer", () => toPc("answer").length === 1);
+  FakePC.all[0].openChannel();
+  await until("live", () => s.state === "connected");
+  // One that carried its picture: the retries start afresh after it, as after a drop.
+  for (let round = 1; round <= RECONNECTS + 1; round++) {
+    assert.equal(s.reconnect("stalled"), true);
+    await until("hello " + (round + 1), () => toPc("answer").length === round + 1);
+    assert.ok(FakePC.all[round - 1].closed, "the old connection is closed");
+    FakePC.all[round].openChannel();
+    await until("live again", () => s.state === "connected");
+  }
+  assert.deepEqual(
+    details.filter(([st]) => st === "reconnecting").map(([, d]) => d),
+    Array.from({ length: RECONNECTS + 1 }, () => ({ attempt: 1, of: RECONNECTS, why: "stalled" })),
+  );
+  // Ones that showed nothing count as failed tries: RECONNECTS tries after the last that
+  // did (its own included), then the session gives up.
+  for (let i = 0; i < RECONNECTS; i++) {
+    const n = FakePC.all.length;
+    assert.equal(s.reconnect("stalled", false), true);
+    if (i === RECONNECTS - 1) break;
+    await until("another try", () => FakePC.all.length === n + 1 && toPc("answer").length === n + 1);
+    FakePC.all[n].openChannel();
+    await until("live again", () => s.state === "connected");
+  }
+  assert.equal(await done, "failed");
+  assert.equal(toPc("hello").length, 1 + (RECONNECTS + 1) + (RECONNECTS - 1));
+});
+
+test("the PC's messages on the channel: JSON objects with a string t, nothing else", async () => {
+  const got = [];
+  const { agent, s } = await setup(hubFor((ws, m) => m.t === "hello" && ws.push({ t: "from", m: offer(agent) })), { onMessage: (m) => got.push(m) });
+  const done = s.start();
+  await until("answer", () => toPc("answer").length === 1);
+  const ch = FakePC.all[0].openChannel();
+  await until("live", () => s.state === "connected");
+  const inputs = [
+    ['{"t":"pointer","x":0.25,"y":0.5}', { t: "pointer", x: 0.25, y: 0.5 }],
+    ['{"t":"later","list":[1,2]}', { t: "later", list: [1, 2] }],
+    ["not json", null],
+    ['["t","pointer"]', null],
+    ['{"x":1,"y":1}', null],
+    ['{"t":7}', null],
+    ["null", null],
+    ['"pointer"', null],
+    [new Uint8Array([123, 125]).buffer, null],
+    ['{"t":"big","s":"' + "x".repeat(20000) + '"}', null],
+  ];
+  for (const [data, want] of inputs) {
+    got.length = 0;
+    ch.onmessage({ data });
+    assert.deepEqual(got, want ? [want] : [], String(data).slice(0, 40));
+  }
+  s.stop();
+  await done;
+  got.length = 0;
+  ch.onmessage({ data: '{"t":"pointer","x":0,"y":0}' });
+  assert.deepEqual(got, [], "nothing from a connection that is gone");
+});
+
 test("ICE servers from the offer: only well-formed STUN and TURN entries", () => {
   const list = [
     { urls: ["stun:a.example:3478"] },

@@ -158,7 +158,7 @@ TEST(Config, ParsesAndRefusesWhatIsUnsafe) {
                         "/", p),
             "");
   EXPECT_TRUE(p.listen[0].proxy);
-  // A configuration written for the pairing lock-out of earlier versions still loads.
+  // A configuration that sets a global pairing lock-out, which the hub does not have, loads.
   Config old;
   EXPECT_EQ(parseConfig(R"({"listen":[{"addr":"127.0.0.1:80"}],"publicURL":"https://h",
     "limits":{"pairFailGlobal":200,"pairFailWindow":600,"pairLockout":300}})",

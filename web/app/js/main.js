@@ -4,10 +4,12 @@ import { GestureRecognizer } from "./gestures.js";
 import { onlineOf } from "./hub.js";
 import { MODIFIERS, SPECIAL_KEYS, StickyModifiers, editMessages, keydownMessage } from "./keys.js";
 import * as msg from "./messages.js";
+import { MonitorChoice } from "./monitors.js";
 import { isCode, pair, pairLinkOf } from "./pair.js";
 import { isIOS, isStandalone, missingFeatures, onCellular, phoneName } from "./platform.js";
-import { Cursor, Zoom, contentRect, fromScreen, toScreen } from "./pointer.js";
+import { Cursor, Zoom, contentRect, fromScreen, positionOf, toScreen } from "./pointer.js";
 import { Session } from "./session.js";
+import { StallWatch, framesOf, watchFrames } from "./stall.js";
 import * as store from "./store.js";
 import { SENTINEL, TextBridge } from "./textinput.js";
 import * as T from "./texts.js";
@@ -331,6 +333,7 @@ window.addEventListener("hashchange", () => {
 
 const remote = {
   session: null,
+  monitors: null, // the PC's monitors and the bar's button
   rec: null,
   gestures: new GestureRecognizer(),
   cursor: new Cursor(),
@@ -343,6 +346,9 @@ const remote = {
   statsTimer: 0,
   wakeLock: null,
   keysOn: false,
+  stall: new StallWatch(),
+  stopFrames: null,
+  cursorTimer: 0,
 };
 
 remote.mods = new StickyModifiers((m) => {
@@ -365,10 +371,22 @@ function openRemote(rec) {
   renderSettings();
   remote.zoom.reset();
   applyZoom();
-  remote.cursor.set({ x: 0.5, y: 0.5 });
+  // Where the cursor was at the end of the last session, until the PC tells where its pointer is.
+  remote.cursor.set(positionOf(rec.cursor) || { x: 0.5, y: 0.5 });
+  watchStall(rec);
   remote.gestures.reset();
   remote.mods.take();
   setKeys(false);
+  const monitors = new MonitorChoice({
+    button: $("r-monitor"),
+    remembered: rec.monitor,
+    save: (name) => {
+      rec.monitor = name;
+      store.updatePc(rec.pc, { monitor: name }).catch(() => {});
+    },
+    send: (m) => s.send(m),
+  });
+  remote.monitors = monitors;
   const s = new Session({
     pc: rec,
     keyPair: app.keyPair,
@@ -383,6 +401,12 @@ function openRemote(rec) {
     },
     onOpen: () => {
       s.send(msg.quality(currentQuality()));
+      monitors.open();
+    },
+    onMessage: (m) => {
+      if (remote.session !== s) return;
+      fromPc(m);
+      monitors.message(m);
     },
   });
   remote.session = s;
@@ -394,6 +418,8 @@ function leaveRemote() {
   const s = remote.session;
   remote.session = null;
   if (s) s.stop();
+  unwatchStall();
+  saveCursor();
   setKeys(false);
   clearInterval(remote.statsTimer);
   clearTimeout(remote.tickTimer);
@@ -410,6 +436,9 @@ let retryTick = 0;
 function overlay(state, detail = {}) {
   const name = remote.rec ? remote.rec.name : "PC";
   clearInterval(retryTick);
+  if (state === "connected") remote.stall.start(document.visibilityState === "visible");
+  else remote.stall.stop();
+  if (["failed", "security", "denied", "closed"].includes(state)) $("r-stall").hidden = true; // no longer reconnecting
   if (state === "connected") {
     $("overlay").hidden = true;
     $("r-stats").hidden = false;
@@ -509,11 +538,13 @@ document.addEventListener("fullscreenchange", () => requestAnimationFrame(render
 document.addEventListener("visibilitychange", () => {
   const visible = document.visibilityState === "visible";
   if (remote.session) remote.session.setVisible(visible);
+  remote.stall.setVisible(visible);
   if (visible && remote.session && remote.session.state === "connected") acquireWake();
   if (visible && app.screen === "list") pollOnline();
 });
 
-// Quality and mode.
+// Quality, monitor and mode.
+$("r-monitor").addEventListener("click", () => remote.monitors && remote.monitors.next());
 $("r-quality").addEventListener("click", () => setQuality(currentQuality() === "hd" ? "saver" : "hd"));
 
 function renderMode() {
@@ -569,7 +600,71 @@ function flushMove() {
   if (!remote.pendingMove) return;
   remote.pendingMove = false;
   sendNow(msg.move(remote.cursor.x, remote.cursor.y));
+  saveCursorSoon();
 }
+
+// ---------------------------------------------------------------- a stalled picture, the PC's pointer
+
+// A live session whose picture stops is given up at once and reconnected, with a notice that
+// stays until frames come again.
+function watchStall(rec) {
+  unwatchStall();
+  const notice = $("r-stall");
+  notice.hidden = true;
+  remote.stall = new StallWatch({
+    onStall: ({ seen }) => {
+      notice.textContent = T.stalled(rec.name);
+      notice.hidden = false;
+      // A connection that never showed a frame counts as one failed retry.
+      if (remote.session) remote.session.reconnect("stalled", seen);
+    },
+    onResume: () => (notice.hidden = true),
+  });
+  remote.stall.setVisible(document.visibilityState === "visible");
+  const decoded = async () => {
+    const p = remote.session && remote.session.peer;
+    return p ? framesOf([...(await p.getStats()).values()]) : null;
+  };
+  remote.stopFrames = watchFrames(video, decoded, () => remote.stall.frame());
+}
+
+function unwatchStall() {
+  remote.stall.stop();
+  if (remote.stopFrames) remote.stopFrames();
+  remote.stopFrames = null;
+  $("r-stall").hidden = true;
+}
+
+// Messages from the PC on the input channel.
+function fromPc(m) {
+  if (m.t === "pointer") {
+    const p = positionOf(m);
+    if (!p) return;
+    remote.cursor.set(p);
+    renderCursor();
+    saveCursorSoon();
+  }
+}
+
+// The cursor's position is kept per PC for the next session.
+function saveCursorSoon() {
+  if (!remote.cursorTimer) remote.cursorTimer = setTimeout(saveCursor, 1000);
+}
+
+function saveCursor() {
+  clearTimeout(remote.cursorTimer);
+  remote.cursorTimer = 0;
+  const rec = remote.rec;
+  if (!rec) return;
+  const cursor = { x: remote.cursor.x, y: remote.cursor.y };
+  const old = positionOf(rec.cursor);
+  if (old && old.x === cursor.x && old.y === cursor.y) return;
+  rec.cursor = cursor;
+  const kept = app.pcs.find((p) => p.pc === rec.pc);
+  if (kept) kept.cursor = cursor;
+  store.updatePc(rec.pc, { cursor }).catch(() => {});
+}
+window.addEventListener("pagehide", saveCursor);
 
 function frame() {
   remote.raf = 0;

@@ -26,6 +26,15 @@ export function toScreen(rect, x, y) {
   };
 }
 
+// A 0..1 screen position from outside input (a stored record, a message from the PC): both
+// coordinates finite numbers, clamped to the edges; null otherwise.
+export function positionOf(p) {
+  if (!p || typeof p !== "object") return null;
+  const { x, y } = p;
+  if (!Number.isFinite(x) || !Number.isFinite(y)) return null;
+  return { x: clamp(x, 0, 1), y: clamp(y, 0, 1) };
+}
+
 // And back: a 0..1 screen position in page coordinates.
 export function fromScreen(rect, p) {
   return { x: rect.left + p.x * rect.width, y: rect.top + p.y * rect.height };

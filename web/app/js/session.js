@@ -1,7 +1,8 @@
 // One remote session with a paired PC: through the hub, "hello"; the PC's signed offer is
 // checked against the key stored at pairing before anything is answered; the answer is
 // signed with this phone's key; the session is live when the PC's "input" channel opens.
-// A dropped connection is tried again with a new "hello", up to RECONNECTS times.
+// A dropped connection is tried again with a new "hello", up to RECONNECTS times; so is one
+// the app gives up on (reconnect()). The PC's messages on "input" go to onMessage.
 import { signAnswer, verifyOffer } from "./crypto.js";
 import { HubError, openLink } from "./hub.js";
 import * as msg from "./messages.js";
@@ -63,8 +64,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export class Session {
   // pc: the stored PC record; keyPair: the phone's keys; handlers: onState(state, detail),
-  // onTrack(stream, receiver), onOpen(channel). The PC never sends on "input".
-  constructor({ pc, keyPair, relayOnly = false, onState = () => {}, onTrack = () => {}, onOpen = () => {}, timing = {} }) {
+  // onTrack(stream, receiver), onOpen(channel), onMessage(object) for each JSON object with a
+  // string "t" that the PC sends on "input".
+  constructor({ pc, keyPair, relayOnly = false, onState = () => {}, onTrack = () => {}, onOpen = () => {}, onMessage = () => {}, timing = {} }) {
     this.timing = { ...TIMING, ...timing };
     this.rec = pc;
     this.keyPair = keyPair;
@@ -72,6 +74,7 @@ export class Session {
     this.onState = onState;
     this.onTrack = onTrack;
     this.onOpen = onOpen;
+    this.onMessage = onMessage;
     this.state = null;
     this.stopped = false;
     this.visible = true;
@@ -115,7 +118,7 @@ export class Session {
           this._set("failed", { why: "dropped" });
           return "failed";
         }
-        this._set("reconnecting", { attempt: drops, of: RECONNECTS });
+        this._set("reconnecting", { attempt: drops, of: RECONNECTS, ...(outcome.why ? { why: outcome.why } : {}) });
         continue;
       }
       // Could not reach the PC: wait, backing off, and only while the page is shown.
@@ -131,6 +134,14 @@ export class Session {
     }
     this._set("closed");
     return "closed";
+  }
+
+  // Gives up the live connection and reconnects at once, as when it drops. wasLive: it carried
+  // what it should have (the retries start afresh), else it counts as one failed retry.
+  reconnect(why, wasLive = true) {
+    if (this.stopped || this.state !== "connected" || !this.dropPeer) return false;
+    this.dropPeer(why, wasLive);
+    return true;
   }
 
   retryNow() {
@@ -220,6 +231,10 @@ export class Session {
       if (ch.readyState === "open") opened();
       else ch.onopen = opened;
       ch.onclose = () => settle({ kind: "dropped", wasLive: this.channel === ch });
+      ch.onmessage = (ev) => {
+        const m = messageOf(ev.data);
+        if (m && this.channel === ch) this.onMessage(m);
+      };
     };
     peer.onconnectionstatechange = () => {
       const s = peer.connectionState;
@@ -237,6 +252,7 @@ export class Session {
       if (!this.channel) settle({ kind: "dropped" });
     }, this.timing.connect);
     this.stopPeer = () => settle({ kind: "stopped" });
+    this.dropPeer = (why, wasLive) => settle({ kind: "dropped", wasLive, why });
     const outcome = await done;
     clearTimeout(timer);
     this.channel = null;
@@ -286,6 +302,21 @@ export class Session {
     this.retryNow();
     this._set("closed");
   }
+}
+
+// The PC's text messages longer than this are not read.
+export const MESSAGE_LIMIT = 16384;
+
+// One message from the PC on "input": a JSON object with a string "t", else null.
+export function messageOf(data) {
+  if (typeof data !== "string" || data.length > MESSAGE_LIMIT) return null;
+  let m;
+  try {
+    m = JSON.parse(data);
+  } catch {
+    return null;
+  }
+  return m && typeof m === "object" && !Array.isArray(m) && typeof m.t === "string" ? m : null;
 }
 
 // Ask the browser to play each frame as soon as it is decoded.

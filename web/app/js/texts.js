@@ -38,6 +38,7 @@ export const byQr = "From the PC's QR code: the PC proves it showed this code, s
 
 export const security = "Security check failed: this is not the PC you paired with";
 export const securityMore = "Someone may be trying to intercept the connection. Nothing was sent back.";
+export const stalled = (pc) => `No picture from ${pc} — reconnecting`;
 export const denied = (pc) => `This phone is no longer paired with ${pc}. Make a new code on the PC.`;
 
 export function stateLine(state, pc, detail = {}) {

@@ -1,4 +1,5 @@
-// Screen size and input injection through the X server's XTest extension.
+// Screen size, the pointer's position and input injection through the X server's XTest
+// extension.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -289,6 +290,19 @@ void sendInputs(const std::vector<rawInput>& records) {
   if (records.empty()) return;
   static XInjector injector;
   injector.send(records);
+}
+
+std::optional<std::pair<int, int>> pointerPosition() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  Window root = 0, child = 0;
+  int rootX = 0, rootY = 0, winX = 0, winY = 0;
+  unsigned mask = 0;
+  const Bool onScreen =
+      XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rootX, &rootY, &winX, &winY, &mask);
+  XCloseDisplay(d);
+  if (!onScreen) return std::nullopt;
+  return std::pair<int, int>{rootX, rootY};
 }
 
 }  // namespace tovi

@@ -1,4 +1,4 @@
-// Screen size and input injection through SendInput.
+// Screen size, the pointer's position (GetCursorPos) and input injection through SendInput.
 #include "win.h"
 // windows.h first.
 
@@ -34,6 +34,13 @@ void sendInputs(const std::vector<rawInput>& records) {
   auto send = procSendInput.get();
   if (send == nullptr) return;
   send(static_cast<UINT>(records.size()), const_cast<rawInput*>(records.data()), kInputRecordSize);
+}
+
+std::optional<std::pair<int, int>> pointerPosition() {
+  // In physical pixels: the process is DPI-aware, as the absolute moves that come back are.
+  POINT p{};
+  if (!GetCursorPos(&p)) return std::nullopt;
+  return std::pair<int, int>{static_cast<int>(p.x), static_cast<int>(p.y)};
 }
 
 }  // namespace tovi

@@ -1,7 +1,10 @@
 """Typing speed of the Windows agent under Wine: 666 distinct CJK characters in one "text"
 message from the phone simulator, typed with SendInput (KEYEVENTF_UNICODE) into a Wine
 window; the time from the message's send to the last character's arrival in the window, over
-several runs, printed beside the goal of 100 ms (X11 with keycodes cannot reach it).
+several runs, printed beside the goal of 100 ms (X11 with keycodes cannot reach it) and beside
+the floor of this Wine in the same run: the same characters sent by one SendInput call from a
+thread of the window's own process (no agent, no network), as a press and a release each (as
+the agent types them) and as one held key (presses, one release at the end).
 
 Run by scripts/windows-agent-test.sh inside its network namespace:
     python3 bench_wine_typing.py [RUNS]
@@ -49,15 +52,25 @@ def main():
                 times.append((stamps[-1] - sent) * 1000.0)
                 time.sleep(0.5)
             assert wine.desk("trayquit").split() == ["exit", "0"]
+            floor = {"pairs": [], "held": []}
+            for line in wine.desk("typefloor", str(len(CHARS)), str(runs)).splitlines():
+                way, ms = line.split()
+                floor[way].append(float(ms))
+            assert len(floor["pairs"]) == len(floor["held"]) == runs, floor
         finally:
             ph.close()
             client.close()
     print("windows typing (Wine, SendInput with KEYEVENTF_UNICODE): %d CJK characters in one "
           "text message, until the last is in the window: median %.1f ms, best %.1f ms, worst "
           "%.1f ms over %d runs (runs: %s; the first character after a median %.1f ms); goal "
-          "under %.0f ms"
-          % (len(CHARS), statistics.median(times), min(times), max(times), runs,
-             ", ".join("%.1f" % t for t in times), statistics.median(firsts), GOAL_MS))
+          "under %.0f ms" % (len(CHARS), statistics.median(times), min(times), max(times), runs,
+                             ", ".join("%.1f" % t for t in times), statistics.median(firsts), GOAL_MS))
+    for way, what in (("pairs", "a press and a release a character, as the agent types"),
+                      ("held", "one held key")):
+        print("  floor under this Wine, one SendInput call in the window's own process (%s): "
+              "median %.1f ms, best %.1f ms (runs: %s)"
+              % (what, statistics.median(floor[way]), min(floor[way]),
+                 ", ".join("%.1f" % t for t in floor[way])))
 
 
 if __name__ == "__main__":

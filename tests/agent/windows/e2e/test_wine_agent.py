@@ -1,19 +1,25 @@
 """The installed Windows agent under Wine, against the real hub (tovi-hub) and the phone
-simulator: installed silently, it connects, pairs a phone with the code from its panel, and a
-session goes live with gdigrab's video of the painted Wine desktop; the phone's move, click and
-typed text reach a Wine window through SendInput; "quality" restarts the capture at the saver
-size; the tray's Quit ends it with status 0 and no ffmpeg.exe left. Over wss:// the agent
-trusts the hub's certificate only once it is in the Windows certificate store."""
+simulator: installed silently, it connects, its panel page in chromium shows a code with its QR
+code, a phone pairs with that code and the request is allowed by a click in the page once it
+shows the phone's check number, and a session goes live with gdigrab's video of the painted
+Wine desktop; the phone's move, click and typed text reach a Wine window through SendInput;
+"quality" restarts the capture at the saver size; the tray's Quit ends it with status 0 and no
+ffmpeg.exe left. Over wss:// the agent trusts the hub's certificate only once it is in the
+Windows certificate store. Chromium as the phone, with the app the hub serves, pairs, plays the
+video and taps the Wine window."""
+import json
 import os
 import re
+import select
 import ssl
+import subprocess
 import tempfile
 
 import pytest
 
 from agentproc import wait_until
 from hubproc import HubProcess
-from pairing import PanelClient, allow_in
+from pairing import PanelClient, decode_qr
 from phone import HubClient, Phone
 from testhub import make_tls
 from wineenv import WineDesk
@@ -33,13 +39,65 @@ def close_to(rgb, want, tol=16):
     return rgb is not None and all(abs(a - b) <= tol for a, b in zip(rgb, want))
 
 
-def pair(ph, panel_url):
-    """Pairs the phone with the code the panel shows, the request allowed in the panel once
-    it shows the phone's check number; returns the agent's last reply."""
-    panel = PanelClient(panel_url)
-    code = wait_until(lambda: panel.state()["code"], 20, what="a code in the panel")
-    assert re.fullmatch(r"\d{6}", code), code
-    return ph.pair(code, allow=allow_in(panel))
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class BrowserSteps:
+    """A chromium driven by one of the node scripts here (panel_browser.mjs, phone_browser.mjs):
+    a line to it, a JSON line back per step."""
+
+    def __init__(self, script, *args):
+        self.proc = subprocess.Popen(["node", os.path.join(HERE, script)] + [str(a) for a in args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def tell(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def answer(self, key, timeout=120):
+        """The next line the script writes, which holds key (its {"error"} fails here)."""
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        line = self.proc.stdout.readline() if ready else ""
+        msg = json.loads(line) if line.strip() else {"error": "no answer in %d s" % timeout}
+        assert key in msg, msg
+        return msg
+
+    def ask(self, cmd, key, timeout=120):
+        self.tell(json.dumps(cmd))
+        return self.answer(key, timeout)
+
+    def close(self):
+        """Ends the script (its input closed) and with it its chromium."""
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+
+
+def pair_in_browser(ph, panel_url, qr_png):
+    """Pairs the phone with the code the panel page shows; the user clicks Allow in the page
+    once it shows the phone's check number. Returns the agent's last reply."""
+    page = BrowserSteps("panel_browser.mjs", panel_url, qr_png)
+    try:
+        code = page.answer("code", 60)["code"]
+        assert re.fullmatch(r"\d{6}", code), code
+        # The QR code the page draws holds the app's address with this code and its secret,
+        # as the agent serves it.
+        with open(qr_png, "rb") as f:
+            drawn = decode_qr(f.read())
+        assert re.fullmatch(r"https?://[^#\s]+/#pair=%s\.[A-Za-z0-9_-]{22}" % code, drawn), drawn
+        assert drawn == PanelClient(panel_url).qr_text()
+
+        def allow(check):
+            page.tell(check)
+            assert page.answer("allowed", 60)["allowed"] == check
+
+        return ph.pair(code, allow=allow)
+    finally:
+        page.close()
 
 
 def capture_runs(wine):
@@ -70,7 +128,7 @@ def test_installed_agent_pairs_streams_takes_input_and_quits_from_the_tray(wine)
         client = HubClient(hub.base)
         ph = Phone(client, name="Pixel 9")
         try:
-            assert pair(ph, panel)["t"] == "paired"
+            assert pair_in_browser(ph, panel, os.path.join(wine.dir, "panel-qr.png"))["t"] == "paired"
             assert [p["name"] for p in wine.config()["phones"]] == ["Pixel 9"]
 
             ph.connect(timeout=30)
@@ -164,4 +222,55 @@ def test_agent_trusts_the_hub_through_the_windows_certificate_store(wine):
             assert client.status([pc]) == {"t": "status", "online": [pc]}
         finally:
             client.close()
+            quit_agent(wine, agent)
+
+
+def test_chromium_as_the_phone_pairs_plays_the_video_and_taps_the_wine_window(wine):
+    ensure_installed(wine)
+    win = wine.window(COLOUR)
+    with HubProcess() as hub:
+        cfg = wine.config() or {}
+        cfg["hub"] = hub.url
+        wine.write_config(cfg)
+        try:
+            os.remove(wine.data_path("panel.url"))
+        except FileNotFoundError:
+            pass
+        mark = len(wine.log())
+        agent = wine.spawn(wine.agent_exe())
+        phone = BrowserSteps("phone_browser.mjs", hub.base + "/remote/app/", W, H)
+        try:
+            wine.wait_log(r"hub connected$", 30, after=mark)
+
+            def panel_url():
+                try:
+                    with open(wine.data_path("panel.url")) as f:
+                        return f.read().strip()
+                except OSError:
+                    return None
+            panel = PanelClient(wait_until(panel_url, 30, what="the panel's address"))
+            code = panel.api("newcode", {})["code"]
+            check = phone.ask({"pair": code}, "check")["check"]
+            req = panel.wait_request(check)
+            assert req["name"] == "Pixel 8"
+            panel.allow(req["id"])
+            assert phone.ask({"paired": True}, "listed")["listed"] == panel.state()["pc"]
+
+            played = phone.ask({"open": COLOUR}, "frames")
+            assert played["frames"] >= 10 and played["size"] == [W, H], played
+            assert close_to(played["rgb"], RGB, 24), played
+            wine.wait_log(r"session live: Pixel 8$", 30, after=mark)
+
+            # A tap on the picture in touch mode clicks that point of the Wine window.
+            before = len(win.events("up"))
+            sx, sy = 1200, 300
+            assert phone.ask({"tap": [sx, sy]}, "tapped")["tapped"] == [sx, sy]
+            wait_until(lambda: len(win.events("up")) > before, 15, what="the tap in the window")
+            dx, dy, _ = win.events("down")[-1]
+            ux, uy, _ = win.events("up")[-1]
+            tol = 3  # a CSS pixel of the phone is about two of the PC's screen
+            assert abs(int(dx) - sx) <= tol and abs(int(dy) - sy) <= tol, (dx, dy)
+            assert (ux, uy) == (dx, dy)
+        finally:
+            phone.close()
             quit_agent(wine, agent)

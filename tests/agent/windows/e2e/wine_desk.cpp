@@ -10,6 +10,12 @@
 //   wine_desk trayquit             opens the agent's tray menu as a right click does, chooses
 //                                  the last item (Quit) from the keyboard and waits for the
 //                                  agent to end: "exit N", its exit status
+//   wine_desk typefloor N RUNS     the floor of typing under this Wine: a window of its own
+//                                  and, on a second thread, one SendInput call of N distinct
+//                                  CJK characters (KEYEVENTF_UNICODE) into it, RUNS times each
+//                                  way; one line a run, "pairs MS" (a press and a release per
+//                                  character) or "held MS" (presses, one release at the end),
+//                                  MS from the call until the last character is in the window
 //
 // Exit status 0 on success, 1 on failure (with a line on standard error).
 #ifndef WIN32_LEAN_AND_MEAN
@@ -128,6 +134,98 @@ int runWindow(const wchar_t* rgb, const wchar_t* file) {
   }
 }
 
+// ---------------------------------------------------------------- the typing floor
+
+struct Typing {
+  std::vector<INPUT> records;
+  unsigned long long started = 0;
+};
+int typedCount = 0;
+unsigned long long lastTyped = 0;
+
+LRESULT CALLBACK floorProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_CHAR) {
+    ++typedCount;
+    lastTyped = nowMicros();
+    return 0;
+  }
+  if (msg == WM_ERASEBKGND) return 1;
+  return DefWindowProcW(h, msg, wp, lp);
+}
+
+DWORD WINAPI typeAll(void* p) {
+  auto* t = static_cast<Typing*>(p);
+  t->started = nowMicros();
+  SendInput(static_cast<UINT>(t->records.size()), t->records.data(), sizeof(INPUT));
+  return 0;
+}
+
+void pump() {
+  MSG m;
+  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+}
+
+int typeFloor(int n, int runs) {
+  if (n <= 0 || n > 4000 || runs <= 0) return fail("bad count");
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = floorProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"ToviTypeFloor";
+  if (RegisterClassW(&wc) == 0) return fail("RegisterClassW");
+  HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, L"ToviTypeFloor", L"floor", WS_POPUP | WS_VISIBLE, 0,
+                              0, 320, 240, nullptr, nullptr, wc.hInstance, nullptr);
+  if (hwnd == nullptr) return fail("CreateWindowExW");
+  SetForegroundWindow(hwnd);
+  SetFocus(hwnd);
+  for (int i = 0; i < 50 && GetFocus() != hwnd; ++i) {
+    pump();
+    Sleep(20);
+  }
+  pump();
+  for (int held = 0; held < 2; ++held) {
+    for (int run = 0; run < runs; ++run) {
+      Typing t;
+      for (int i = 0; i < n; ++i) {
+        INPUT in{};
+        in.type = INPUT_KEYBOARD;
+        in.ki.wScan = static_cast<WORD>(0x4E00 + i * 7);
+        in.ki.dwFlags = KEYEVENTF_UNICODE;
+        t.records.push_back(in);
+        if (!held || i == n - 1) {
+          in.ki.dwFlags |= KEYEVENTF_KEYUP;
+          t.records.push_back(in);
+        }
+      }
+      typedCount = 0;
+      HANDLE th = CreateThread(nullptr, 0, typeAll, &t, 0, nullptr);
+      if (th == nullptr) return fail("CreateThread");
+      const ULONGLONG end = GetTickCount64() + 10000;
+      MSG m;
+      while (typedCount < n && GetTickCount64() < end) {
+        if (MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT) != WAIT_OBJECT_0)
+          continue;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+          TranslateMessage(&m);
+          DispatchMessageW(&m);
+        }
+      }
+      WaitForSingleObject(th, INFINITE);
+      CloseHandle(th);
+      if (typedCount != n) return fail("not every character arrived");
+      std::printf("%s %.1f\n", held ? "held" : "pairs",
+                  static_cast<double>(lastTyped - t.started) / 1000.0);
+      std::fflush(stdout);
+      Sleep(200);
+      pump();
+    }
+  }
+  DestroyWindow(hwnd);
+  return 0;
+}
+
 // ---------------------------------------------------------------- trusted roots
 
 int addRoot(const wchar_t* file) {
@@ -207,6 +305,9 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"root" && argc > 2) return addRoot(argv[2]);
   if (mode == L"procs") return listProcesses();
   if (mode == L"trayquit") return trayQuit();
-  std::fprintf(stderr, "usage: wine_desk window RRGGBB FILE | root FILE | procs | trayquit\n");
+  if (mode == L"typefloor" && argc > 3) return typeFloor(_wtoi(argv[2]), _wtoi(argv[3]));
+  std::fprintf(stderr,
+               "usage: wine_desk window RRGGBB FILE | root FILE | procs | trayquit | "
+               "typefloor N RUNS\n");
   return 2;
 }
