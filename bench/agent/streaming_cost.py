@@ -26,8 +26,9 @@ from agentproc import Agent, Xvfb, captures  # noqa: E402
 from testhub import TestHub  # noqa: E402
 from test_video import paint_root, paired_phone  # noqa: E402
 
-# Rewrites the agent's capture line into the baseline: no drop filter (nor the rgb24 step in
-# front of it) in -vf, no -r, no key frames by the clock, -g at one second's worth of pictures.
+# Rewrites the agent's capture line into the baseline: no drop filter (nor the bgr24 step in
+# front of it) in -vf, the grabbed picture scaled straight to nv12, no -r, no key frames by the
+# clock, -g at one second's worth of pictures.
 BEFORE_WRAPPER = r'''#!/usr/bin/python3
 import os, sys
 a = sys.argv[1:]
@@ -35,7 +36,8 @@ if "x11grab" in a:
     i = a.index("-vf")
     vf = a[i + 1]
     if "split[a][b];" in vf:
-        a[i + 1] = vf[vf.index("),") + 2:]
+        vf = vf[vf.index("),") + 2:]
+    a[i + 1] = vf.replace(",format=yuv420p,format=nv12", ",format=nv12")
     for flag in ("-r", "-force_key_frames"):
         if flag in a:
             j = a.index(flag)
@@ -108,8 +110,7 @@ def _one_run(desk, hub, line, seconds):
             ph.close()
 
 
-def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 15
+def main(seconds):
     screens = [("still", 0), ("painter 30/s", 30), ("painter 60/s", 60)]
     lines = []
     argv_line = ""
@@ -146,8 +147,10 @@ def main():
 
 
 if __name__ == "__main__":
-    argparse.ArgumentParser(description=__doc__,
-                            formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("seconds", nargs="?", type=float, default=15)
+    a = ap.parse_args()
     if shutil.which("ffplay") is None:
         sys.exit("needs ffplay for the painter")
-    main()
+    main(a.seconds)

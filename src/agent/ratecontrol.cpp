@@ -53,10 +53,9 @@ Verdict RateControl::classify(const Measurement& m) const {
   // nothing (the phone asks for a key frame for what it lost). Only the next report showing
   // loss again, the link's own, lowers the rate.
   if (m.lossOnly && !last_.lossOnly) return Verdict::FirstLoss;
-  const bool bad = m.queue > kQueueHigh || (m.sincePause && m.fractionLost > kLossHigh);
+  const bool bad = m.queue > kQueueHigh || (m.sincePause && m.loss > kLossHigh);
   if (!bad) {
-    return m.queue >= kQueueClear || m.fractionLost >= kLossClear ? Verdict::Unclear
-                                                                  : Verdict::Clear;
+    return m.queue >= kQueueClear || m.loss >= kLossClear ? Verdict::Unclear : Verdict::Clear;
   }
   // A step up restarts the encoder, whose first picture is a key frame: its burst queues for
   // a moment and may overflow a short queue. Soon after a step up, a queue the burst can
@@ -65,7 +64,7 @@ Verdict RateControl::classify(const Measurement& m) const {
   // no smaller.
   const double burstMax = cap_ == 0 ? kBurstQueueMax : kBurstQueueMaxHeld;
   if (m.at - lastIncrease_ < kBurstGrace && lastIncrease_ > lastDecrease_ && m.queue <= burstMax &&
-      (phase_ != Phase::BurstPending || m.queue < burstQueue_) && m.fractionLost <= kLossHigh * 3)
+      (phase_ != Phase::BurstPending || m.queue < burstQueue_) && m.loss <= kLossHigh * 3)
     return Verdict::Burst;
   return Verdict::Congested;
 }
@@ -171,7 +170,7 @@ void RateControl::congested(const Measurement& m, RateDecision& d) {
   // half). (A pause, or stopping the run at once, would leave the phone without pictures for
   // FFmpeg's start-up, up to a second, to save a tenth or two of queue.)
   const bool backToHeld = mayDecrease && !m.paused && m.queue <= kQueueBound &&
-                          m.fractionLost <= kLossHigh && stepFailed(m.at, m.linkKbps);
+                          m.loss <= kLossHigh && stepFailed(m.at, m.linkKbps);
   // Send nothing until what waits has gone through: for a queue past its bound, and at a drop
   // of the rate for a queue. In a pause the queue says nothing of the rate; after it, a queue
   // of before still there says the link carries less than the pause allowed for, and the rate

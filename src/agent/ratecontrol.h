@@ -79,6 +79,12 @@ class RateControl {
   // Longest pause: a larger estimate is more likely wrong than a queue that deep.
   static constexpr std::chrono::milliseconds kPauseMax{3000};
   static constexpr double kLossHigh = 0.10;
+  // Packets a report's interval must hold for its share lost to count as the link's loss.
+  // Over fewer, a packet or two is a large share, and a link cut for a moment (a Wi-Fi
+  // glitch) loses all of a still screen's few packets a second in it: two such cuts in two
+  // reports in a row look like a lossy link. A stream that sparse loads no link, so a lower
+  // rate would not lessen its loss; a busy screen's reports hold enough packets to tell.
+  static constexpr uint64_t kLossPacketsMin = 20;
   static constexpr double kLossClear = 0.02;
   // Least time between two decreases (an encoder restart and its effect on the reports).
   static constexpr std::chrono::milliseconds kSettle{1000};

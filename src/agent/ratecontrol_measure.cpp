@@ -113,6 +113,11 @@ void RateControl::measureInterval(const LinkSample& s, Measurement& m) const {
   // its way was lost).
   m.delivering = !prev_ || s.highestSeq > prev_->highestSeq;
   m.sentSincePrev = prev_ && s.packetsSent > prev_->packetsSent;
+  // The share lost counts over enough packets the phone expected in the interval (received
+  // or lost, up to its highest); the first report's are unknown, and its share counts.
+  const bool enough = !prev_ || (s.highestSeq > prev_->highestSeq &&
+                                 s.highestSeq - prev_->highestSeq >= kLossPacketsMin);
+  m.loss = enough ? s.fractionLost : 0;
   if (!prev_ || s.highestSeq < prev_->highestSeq || s.at <= prev_->at) return;
   // The link carried more than we sent in the interval (our counts at the looks that first
   // saw the two reports): what waited on the path went down, and the link may have waited
@@ -145,7 +150,7 @@ void RateControl::measureQueue(const LinkSample& s, uint64_t sentBefore, Measure
   m.paused = m.inPause || (f.age > 0 && f.age >= seconds(s.at - pausedUntil_));
   // Loss with nothing queued, by the time the oldest of what is on its way has waited and by
   // the round trip (the rate of an interval with loss is no measure).
-  m.lossOnly = m.sincePause && s.fractionLost > kLossHigh && (!m.queued || f.age < kQueueClear) &&
+  m.lossOnly = m.sincePause && m.loss > kLossHigh && (!m.queued || f.age < kQueueClear) &&
                (m.rttStale || m.rttQueue < kQueueClear);
   // What was on its way when the phone reported, at the rate the link delivered since its
   // last report: the delay a packet sent then met (without a rate yet, how long the oldest of

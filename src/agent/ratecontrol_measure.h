@@ -17,7 +17,9 @@ struct InFlight {
 struct Measurement {
   Clock::time_point at;
   double fractionLost = 0;  // of the report's interval, as the phone gives it
-  double arriving = 1;      // the share of what is on its way that arrives (0..1)
+  // The link's loss: that share if the interval held enough packets to tell (0 over fewer).
+  double loss = 0;
+  double arriving = 1;  // the share of what is on its way that arrives (0..1)
 
   // Against the last pause.
   bool sincePause = false;      // the report's interval began after it

@@ -121,9 +121,10 @@ namespace {
 // predecessor by as much as that one differed from its own (a steady movement): so each
 // picture goes in twice, and every first copy follows a copy of its predecessor (a
 // difference of zero). The second copies score zero and go only when the first one did not.
-// The comparison takes packed pictures (bgra, or rgb24 into which the screen grabbers' bgr0 is
-// turned by a cheap reordering of bytes; left to FFmpeg's own choice that conversion costs
-// twice as much), so a still screen costs next to nothing.
+// The comparison takes packed pictures: bgra as it comes, or bgr24, into which x11grab's
+// bgr0 is turned by dropping every fourth byte (the cheapest form the filter takes:
+// rgb24, FFmpeg's own choice for bgr0, costs more, gray or bgra several times as much), so a still
+// screen costs little more than that copy.
 std::string unchangedDrop() {
   char gap[16];
   std::snprintf(gap, sizeof gap, "%g", std::chrono::duration<double>(kStillPictureGap).count());
@@ -156,11 +157,20 @@ std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
                                      const ScreenArea& area) {
   const Preset p = capturePreset(quality, encoder, rateCap);
   const std::string F = std::to_string(p.fps);
-  // Pictures that show no change are dropped before they are converted and encoded (D), then
-  // both sides are made even, as H.264 encoders need them: an odd screen width is rounded down.
-  const std::string S = unchangedDrop() + "scale=w=min(" + std::to_string(p.width) +
-                        "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=nv12";
-  const std::string grabbed = "format=rgb24," + S;
+  // Pictures that show no change are dropped before they are converted and encoded, then both
+  // sides are made even, as H.264 encoders need them: an odd screen width is rounded down. The
+  // conversion goes from bgr24 to yuv420p, which FFmpeg does in one pass without scaling when
+  // the size stays (about a quarter of the cost of its general path from the grabbers' bgr0 or
+  // bgra to nv12), and then to nv12 by interleaving the two chroma planes.
+  const std::string S = "scale=w=min(" + std::to_string(p.width) +
+                        "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=yuv420p,format=nv12";
+  // x11grab's bgr0 is turned into bgr24 for the comparison, on every picture, by at most 4
+  // threads: FFmpeg otherwise cuts that copy into a slice for each core, and on a busy machine
+  // waking them all costs two to three times the copy (a still screen: 13-17% of a core in all
+  // with 1 to 4 threads, 32-46% with 15). gdigrab's and desktop duplication's bgra are compared
+  // as they come and turned into bgr24 after it.
+  const std::string grabbed = "scale=threads=4,format=bgr24," + unchangedDrop() + S;
+  const std::string packed = unchangedDrop() + "format=bgr24," + S;
   const bool part = area.w > 0 && area.h > 0;
   const std::string size = part ? std::to_string(area.w) + "x" + std::to_string(area.h)
                                 : std::to_string(screenW) + "x" + std::to_string(screenH);
@@ -172,12 +182,12 @@ std::vector<std::string> captureArgs(TargetOS os, const std::string& quality,
       const std::string output = std::to_string(part ? area.index : 0);
       append(a, {"-f", "lavfi", "-i",
                  "ddagrab=output_idx=" + output + ":framerate=" + F + ":draw_mouse=1", "-vf",
-                 "hwdownload,format=bgra," + S});
+                 "hwdownload,format=bgra," + packed});
     } else {
       // Offsets are in desktop pixels, from the virtual screen's origin (the primary monitor's
       // top-left corner), so they may be negative.
       append(a, {"-f", "gdigrab", "-framerate", F, "-draw_mouse", "1", "-offset_x", X, "-offset_y",
-                 Y, "-video_size", size, "-i", "desktop", "-vf", grabbed});
+                 Y, "-video_size", size, "-i", "desktop", "-vf", packed});
     }
   } else if (!useGDI && !part) {
     // The whole X screen of the session's display.

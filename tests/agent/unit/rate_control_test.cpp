@@ -121,6 +121,49 @@ TEST(RateControl, LossWithNothingQueuedLowersTheRateOnlyWhenTheNextReportShowsIt
   }
 }
 
+TEST(RateControl, ASharePastTheBoundOverFewPacketsIsNoLossyLink) {
+  // Table: a stream at some rate, the phone reporting every 2 s, twenty clear seconds; then
+  // two reports in a row with a share lost, then clear ones. A still screen (4 packets a
+  // second, 8 a report) whose link is cut for a second in each of two reports in a row loses
+  // half and most of them: the rate stays. Past 10% over enough packets the second report
+  // lowers it: a busy screen's, or even 12 packets a second's.
+  struct Case {
+    const char* what;
+    double kbps;  // sent and delivered (1200-byte packets)
+    double lost[2];
+    bool lowered;
+  };
+  for (const Case c : {Case{"a still screen cut twice for a second", 38.5, {0.54, 0.85}, false},
+                       Case{"a still screen cut for two seconds twice", 38.5, {0.9, 0.9}, false},
+                       Case{"a busy screen on a link losing a fifth", 8000, {0.2, 0.2}, true},
+                       Case{"12 packets a second, half of them lost", 115.5, {0.5, 0.5}, true}}) {
+    SCOPED_TRACE(c.what);
+    RateControl rc(8000);
+    Link link;
+    const auto report = [&](double lost) {
+      for (int i = 1; i < 20; ++i) rc.update(link.look(c.kbps, milliseconds(100 * i)));
+      return rc.update(link.report(c.kbps, 0.002, lost, milliseconds(2000), c.kbps));
+    };
+    for (int i = 0; i < 10; ++i) report(0);
+    ASSERT_EQ(rc.capKbps(), 0);
+    RateDecision d = report(c.lost[0]);
+    EXPECT_FALSE(d.changed) << "the first report with loss changes nothing";
+    EXPECT_EQ(d.pause, milliseconds(0));
+    d = report(c.lost[1]);
+    EXPECT_EQ(d.pause, milliseconds(0));  // loss alone queues nothing
+    if (c.lowered) {
+      EXPECT_TRUE(d.changed);
+      EXPECT_GT(rc.capKbps(), 0);
+      EXPECT_LE(rc.capKbps(), 8000 * 7 / 10);
+    } else {
+      EXPECT_FALSE(d.changed);
+      EXPECT_EQ(rc.capKbps(), 0);
+      for (int i = 0; i < 5; ++i) EXPECT_FALSE(report(0).changed);
+      EXPECT_EQ(rc.capKbps(), 0);
+    }
+  }
+}
+
 TEST(RateControl, AQueueBuildingUpLowersTheRateBelowWhatTheLinkCarriesAndPausesUntilItDrains) {
   // Table: 8 Mbit/s into a link of 4 seen first by our counts against what the phone received
   // (its round trip still short: our sender report went through before the queue), or by the

@@ -126,14 +126,14 @@ TEST(CaptureArgs, EveryEncoderQualityAndSource) {
       const std::string K = std::to_string(kbps) + "k", H = std::to_string(kbps / 2) + "k";
       const std::string templ = kEncoderTemplates.count(e) ? e : "libx264";
       const List enc = fill(kEncoderTemplates.at(templ), K, H, q.keyDistance);
-      const std::string S =
-          kDrop + "scale=w=min(" + q.width + "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=nv12";
+      const std::string S = "scale=w=min(" + q.width +
+                            "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=yuv420p,format=nv12";
       const List rate = {"-an", "-r", q.fps};
 
       const List dda =
           cat({kHead,
                {"-f", "lavfi", "-i", "ddagrab=output_idx=0:framerate=" + q.fps + ":draw_mouse=1",
-                "-vf", "hwdownload,format=bgra," + S},
+                "-vf", "hwdownload,format=bgra," + kDrop + "format=bgr24," + S},
                rate,
                enc,
                kKeys,
@@ -141,14 +141,14 @@ TEST(CaptureArgs, EveryEncoderQualityAndSource) {
       const List gdi = cat(
           {kHead,
            {"-f", "gdigrab", "-framerate", q.fps, "-draw_mouse", "1", "-offset_x", "0", "-offset_y",
-            "0", "-video_size", "2560x1440", "-i", "desktop", "-vf", "format=rgb24," + S},
+            "0", "-video_size", "2560x1440", "-i", "desktop", "-vf", kDrop + "format=bgr24," + S},
            rate,
            enc,
            kKeys,
            kTail});
       const List x11 = cat({kHead,
                             {"-f", "x11grab", "-framerate", q.fps, "-draw_mouse", "1", "-i", ":7",
-                             "-vf", "format=rgb24," + S},
+                             "-vf", "scale=threads=4,format=bgr24," + kDrop + S},
                             rate,
                             enc,
                             kKeys,
@@ -156,7 +156,7 @@ TEST(CaptureArgs, EveryEncoderQualityAndSource) {
       const List x11copy =
           cat({kHead,
                {"-f", "x11grab", "-framerate", q.fps, "-draw_mouse", "1", "-video_size",
-                "2560x1440", "-i", ":7+0,0", "-vf", "format=rgb24," + S},
+                "2560x1440", "-i", ":7+0,0", "-vf", "scale=threads=4,format=bgr24," + kDrop + S},
                rate,
                enc,
                kKeys,
@@ -175,7 +175,10 @@ TEST(CaptureArgs, EveryEncoderQualityAndSource) {
 // One monitor of a desktop: its rectangle and, for desktop duplication, its output index reach
 // the grabbers; the filters and the encoder part stay as for the whole screen.
 TEST(CaptureArgs, OneMonitorOfTheDesktop) {
-  const std::string S = kDrop + "scale=w=min(1920\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=nv12";
+  const std::string S =
+      "scale=w=min(1920\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=yuv420p,format=nv12";
+  const std::string packed = kDrop + "format=bgr24," + S;
+  const std::string grabbed = "scale=threads=4,format=bgr24," + kDrop + S;
   const List rest = cat({{"-an", "-r", "60"},
                          fill(kEncoderTemplates.at("libx264"), "8000k", "4000k", "120"),
                          kKeys,
@@ -192,43 +195,42 @@ TEST(CaptureArgs, OneMonitorOfTheDesktop) {
        false,
        {1, 1920, 0, 1280, 1024},
        {"-f", "lavfi", "-i", "ddagrab=output_idx=1:framerate=60:draw_mouse=1", "-vf",
-        "hwdownload,format=bgra," + S}},
+        "hwdownload,format=bgra," + packed}},
       {"second monitor, screen copy",
        TargetOS::windows,
        true,
        {1, 1920, 0, 1280, 1024},
        {"-f", "gdigrab", "-framerate", "60", "-draw_mouse", "1", "-offset_x", "1920", "-offset_y",
-        "0", "-video_size", "1280x1024", "-i", "desktop", "-vf", "format=rgb24," + S}},
+        "0", "-video_size", "1280x1024", "-i", "desktop", "-vf", packed}},
       {"monitor left of and above the primary",
        TargetOS::windows,
        true,
        {2, -1600, -900, 1600, 900},
        {"-f", "gdigrab", "-framerate", "60", "-draw_mouse", "1", "-offset_x", "-1600", "-offset_y",
-        "-900", "-video_size", "1600x900", "-i", "desktop", "-vf", "format=rgb24," + S}},
+        "-900", "-video_size", "1600x900", "-i", "desktop", "-vf", packed}},
       {"right half of an X screen",
        TargetOS::linux,
        false,
        {1, 1920, 0, 1920, 1080},
        {"-f", "x11grab", "-framerate", "60", "-draw_mouse", "1", "-video_size", "1920x1080", "-i",
-        ":7+1920,0", "-vf", "format=rgb24," + S}},
+        ":7+1920,0", "-vf", grabbed}},
       {"lower monitor, X fallback source",
        TargetOS::linux,
        true,
        {0, 0, 1080, 1280, 720},
        {"-f", "x11grab", "-framerate", "60", "-draw_mouse", "1", "-video_size", "1280x720", "-i",
-        ":7+0,1080", "-vf", "format=rgb24," + S}},
+        ":7+0,1080", "-vf", grabbed}},
       {"no rectangle: the whole screen",
        TargetOS::linux,
        false,
        {3, 5, 5, 0, 0},
-       {"-f", "x11grab", "-framerate", "60", "-draw_mouse", "1", "-i", ":7", "-vf",
-        "format=rgb24," + S}},
+       {"-f", "x11grab", "-framerate", "60", "-draw_mouse", "1", "-i", ":7", "-vf", grabbed}},
       {"no rectangle on Windows: output 0",
        TargetOS::windows,
        false,
        {3, 5, 5, 0, 700},
        {"-f", "lavfi", "-i", "ddagrab=output_idx=0:framerate=60:draw_mouse=1", "-vf",
-        "hwdownload,format=bgra," + S}},
+        "hwdownload,format=bgra," + packed}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -243,8 +245,8 @@ TEST(CaptureArgs, WorkedExample) {
   EXPECT_EQ(
       a[10],
       "hwdownload,format=bgra,split[a][b];[a][b]interleave,select=isnan(prev_selected_t)+"
-      "gt(scene\\,0)+gte(abs(t-prev_selected_t)\\,0.4),scale=w=min(1920\\,trunc(iw/2)*2):h=-2:"
-      "flags=bicubic,format=nv12");
+      "gt(scene\\,0)+gte(abs(t-prev_selected_t)\\,0.4),format=bgr24,scale=w=min(1920\\,trunc(iw/2)*"
+      "2):h=-2:flags=bicubic,format=yuv420p,format=nv12");
   // One backslash before each comma inside an option's value, not two.
   EXPECT_EQ(std::count(a[10].begin(), a[10].end(), '\\'), 3);
   EXPECT_EQ(a[11], "-an");
@@ -303,8 +305,8 @@ TEST(CaptureArgs, ALowRateCapTakesFewerAndThenSmallerPictures) {
     EXPECT_EQ(at("-framerate"), c.fps);
     EXPECT_EQ(at("-r"), c.fps);
     EXPECT_EQ(at("-g"), std::to_string(2 * std::stoi(c.fps)));
-    EXPECT_EQ(at("-vf"), "format=rgb24," + kDrop + "scale=w=min(" + c.width +
-                             "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=nv12");
+    EXPECT_EQ(at("-vf"), "scale=threads=4,format=bgr24," + kDrop + "scale=w=min(" + c.width +
+                             "\\,trunc(iw/2)*2):h=-2:flags=bicubic,format=yuv420p,format=nv12");
     EXPECT_EQ(at("-bufsize"), c.buffer);
     if (c.cap > 0 && c.cap < 8000) {
       EXPECT_EQ(at("-b:v"), std::to_string(c.cap) + "k");
