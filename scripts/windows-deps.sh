@@ -25,7 +25,7 @@ cc=$host-gcc-posix
 cxx=$host-g++-posix
 started=$(date +%s)
 
-pkgs="openssl zlib libffi pcre2 qrencode glib2.0 gstreamer1.0 gst-plugins-base1.0 gst-plugins-good1.0
+pkgs="openssl zlib libffi pcre2 qrencode glib2.0 opus gstreamer1.0 gst-plugins-base1.0 gst-plugins-good1.0
 libsrtp2 libnice gst-plugins-bad1.0 x264 ffmpeg"
 
 # ---- the private apt set-up: Debian's deb-src entries, nothing of the system's lists ----
@@ -246,6 +246,14 @@ mesonb glib2.0 -Dtests=false -Dman=false -Dgtk_doc=false -Dnls=disabled -Dinstal
   -Dlibmount=disabled -Dselinux=disabled -Dsysprof=disabled
 done_step
 
+step "opus"
+# Static: the GStreamer plugin that encodes the PC's sound is its only user. Without the
+# fortify checks its configure adds for GCC (they need libssp, which mingw-w64 links only on
+# request): a _FORTIFY_SOURCE already set keeps them out.
+autob "$(src opus)" --enable-static --disable-shared --disable-doc --disable-extra-programs \
+  CPPFLAGS=-D_FORTIFY_SOURCE=0
+done_step
+
 off="-Dauto_features=disabled -Dtests=disabled -Dexamples=disabled -Ddoc=disabled -Dnls=disabled"
 step "gstreamer"
 # shellcheck disable=SC2086
@@ -255,7 +263,8 @@ done_step
 step "gst-plugins-base"
 # shellcheck disable=SC2086
 mesonb gst-plugins-base1.0 $off -Dintrospection=disabled -Dtools=disabled -Dorc=disabled -Dgl=disabled \
-  -Dapp=enabled -Dvideotestsrc=enabled -Daudiotestsrc=enabled -Dvideoconvertscale=enabled
+  -Dapp=enabled -Dvideotestsrc=enabled -Daudiotestsrc=enabled -Dvideoconvertscale=enabled \
+  -Daudioconvert=enabled -Daudioresample=enabled -Dopus=enabled
 done_step
 
 step "gst-plugins-good"
@@ -275,7 +284,8 @@ done_step
 step "gst-plugins-bad"
 # shellcheck disable=SC2086
 mesonb gst-plugins-bad1.0 $off -Dintrospection=disabled -Dorc=disabled -Dgl=disabled \
-  -Dwebrtc=enabled -Ddtls=enabled -Dsrtp=enabled -Dsctp=enabled -Dsctp-internal-usrsctp=enabled
+  -Dwebrtc=enabled -Ddtls=enabled -Dsrtp=enabled -Dsctp=enabled -Dsctp-internal-usrsctp=enabled \
+  -Dwasapi=enabled
 done_step
 
 step "x264"

@@ -17,9 +17,10 @@ out=$build/layout
 gcc_dir=$(dirname "$($host-gcc-posix -print-libgcc-file-name)")
 # Where the DLLs that Windows does not have are looked for, in order.
 search="$prefix/bin $gcc_dir /usr/$host/lib"
-# The elements the sessions make (appsrc, rtph264pay, capsfilter, webrtcbin) and those
-# webrtcbin makes inside (rtpbin, rtpfunnel, nicesrc/nicesink, dtls, srtp, sctp, queue, funnel).
-plugins="coreelements app rtp rtpmanager nice webrtc dtls srtp sctp"
+# The elements the sessions make (appsrc, rtph264pay, capsfilter, webrtcbin; for the sound
+# wasapisrc, audioconvert, audioresample, opusenc, rtpopuspay) and those webrtcbin makes inside
+# (rtpbin, rtpfunnel, nicesrc/nicesink, dtls, srtp, sctp, queue, funnel).
+plugins="coreelements app rtp rtpmanager nice webrtc dtls srtp sctp wasapi audioconvert audioresample opus"
 
 rm -rf "$out"
 mkdir -p "$out/lib/gstreamer-1.0"

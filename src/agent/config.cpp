@@ -78,8 +78,9 @@ bool parseConfig(std::string_view text, Config& c) {
   ojson doc = ojson::parse(text, nullptr, false);
   if (doc.is_discarded()) return false;
   if (!doc.is_object()) return doc.is_null();  // "null" decodes to nothing; other values are errors
-  static const char* const names[] = {"pcId",    "secret", "agentKey",  "hub",
-                                      "lastHub", "phones", "keepAwake", "encoder"};
+  static const char* const names[] = {"pcId",      "secret",        "agentKey",  "hub",
+                                      "lastHub",   "phones",        "keepAwake", "encoder",
+                                      "sendSound", "shareClipboard"};
   for (const auto& [k, v] : doc.items()) {
     switch (fieldOf(k, names)) {
       case 0:
@@ -112,6 +113,12 @@ bool parseConfig(std::string_view text, Config& c) {
       case 7:
         takeString(v, c.Encoder);
         break;
+      case 8:
+        if (v.is_boolean()) c.SendSound = v.get<bool>();
+        break;
+      case 9:
+        if (v.is_boolean()) c.ShareClipboard = v.get<bool>();
+        break;
       default:
         break;
     }
@@ -142,6 +149,8 @@ std::string serializeConfig(const Config& c) {
     o["phones"] = nullptr;
   }
   o["keepAwake"] = c.KeepAwake;
+  o["sendSound"] = c.SendSound;
+  o["shareClipboard"] = c.ShareClipboard;
   if (!c.Encoder.empty()) o["encoder"] = c.Encoder;
   const std::string raw = o.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   // "<", ">" and "&" only occur inside strings; write them as escapes so the file

@@ -30,6 +30,8 @@ struct Config {
   std::string LastHub;                       // left out of the file when empty
   std::optional<std::vector<Phone>> Phones;  // nullopt is written as null
   bool KeepAwake = false;
+  bool SendSound = true;       // the PC's sound goes to a live session
+  bool ShareClipboard = true;  // clipboard text goes both ways in a live session
   std::string Encoder;  // left out of the file when empty
 };
 

@@ -59,6 +59,9 @@ struct inputMsg {
   std::string S;
   std::vector<std::string> Keys;
   std::string Q;
+  std::string Text;
+  bool More = false;
+  bool Paste = false;
   std::optional<int64_t> I;  // "monitor" only
 };
 
@@ -175,6 +178,14 @@ bool readInt64(const json& obj, std::string_view name, int64_t& out) {
   });
 }
 
+bool readBool(const json& obj, std::string_view name, bool& out) {
+  return readField(obj, name, [&](const json& v, bool store) {
+    if (!v.is_boolean()) return false;
+    if (store) out = v.get<bool>();
+    return true;
+  });
+}
+
 // An array of strings; a null entry is the empty name.
 bool readStrings(const json& obj, std::string_view name, std::vector<std::string>& out) {
   return readField(obj, name, [&](const json& v, bool store) {
@@ -196,7 +207,9 @@ std::optional<inputMsg> decode(std::string_view data) {
   inputMsg m;
   if (!readString(obj, "t", m.T) || !readDouble(obj, "x", m.X) || !readDouble(obj, "y", m.Y) ||
       !readString(obj, "b", m.B) || !readInt64(obj, "dy", m.Dy) || !readString(obj, "k", m.K) ||
-      !readString(obj, "s", m.S) || !readStrings(obj, "keys", m.Keys) || !readString(obj, "q", m.Q))
+      !readString(obj, "s", m.S) || !readStrings(obj, "keys", m.Keys) ||
+      !readString(obj, "q", m.Q) || !readString(obj, "text", m.Text) ||
+      !readBool(obj, "more", m.More) || !readBool(obj, "paste", m.Paste))
     return std::nullopt;
   if (m.T == "monitor") {
     int64_t i = -1;
@@ -323,6 +336,9 @@ void dispatch(const inputMsg& m, const InputContext& ctx) {
   } else if (m.T == "quality") {
     if ((m.Q == "hd" || m.Q == "saver") && setQuality) setQuality(m.Q);
     return;
+  } else if (m.T == "clip") {
+    if (m.Text.size() <= kClipPieceBytes && ctx.setClip) ctx.setClip(m.Text, m.More, m.Paste);
+    return;
   } else if (m.T == "monitors") {
     if (ctx.listMonitors) ctx.listMonitors();
     return;
@@ -397,6 +413,38 @@ std::optional<uint16_t> vkOf(std::string_view name) {
 double clamp01(double v) {
   if (!(v > 0)) return 0;  // NaN included
   return v > 1 ? 1 : v;
+}
+
+std::optional<std::string> ClipAssembler::add(const std::string& piece, bool more) {
+  if (!over_ && text_.size() + piece.size() <= kMaxClipBytes)
+    text_ += piece;
+  else
+    over_ = true;
+  if (more) return std::nullopt;
+  std::optional<std::string> whole;
+  if (!over_) whole = std::move(text_);
+  text_.clear();
+  text_.shrink_to_fit();
+  over_ = false;
+  return whole;
+}
+
+std::vector<std::string> clipPieces(std::string_view text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  do {
+    size_t end = std::min(text.size(), at + kClipPieceBytes);
+    // Back to the start of a character: a piece never ends before a continuation byte.
+    while (end < text.size() && end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+      --end;
+    out.emplace_back(text.substr(at, end - at));
+    at = end;
+  } while (at < text.size());
+  return out;
+}
+
+std::vector<rawInput> pasteShortcut() {
+  return comboRecords({"CONTROL", "V"});
 }
 
 uint32_t keyFlags(uint16_t code, bool release) {

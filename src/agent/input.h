@@ -16,6 +16,31 @@ namespace tovi {
 using QualityFn = std::function<void(const std::string&)>;
 using SendFn = std::function<void(const std::vector<rawInput>&)>;
 
+// One piece of clipboard text from the phone ({"t":"clip","text":..,"more":..,"paste":..});
+// more: further pieces follow; paste: the paste shortcut follows the whole text.
+using ClipFn = std::function<void(const std::string& piece, bool more, bool paste)>;
+// The longest clipboard text either way, in bytes of UTF-8.
+constexpr size_t kMaxClipBytes = 256 * 1024;
+// The longest piece of it in one message: a message of the input channel stays within the
+// 64 KiB every peer takes, even with every byte escaped.
+constexpr size_t kClipPieceBytes = 8 * 1024;
+
+// Joins the pieces of one clipboard text in the order they came. A text longer than
+// kMaxClipBytes is dropped whole.
+class ClipAssembler {
+ public:
+  // The whole text once its last piece came, else nothing.
+  std::optional<std::string> add(const std::string& piece, bool more);
+
+ private:
+  std::string text_;
+  bool over_ = false;
+};
+
+// Clipboard text cut into pieces of at most kClipPieceBytes, never inside a character; an
+// empty text is one empty piece.
+std::vector<std::string> clipPieces(std::string_view text);
+
 // Where "move" positions land: the picture shows the rectangle x, y, w, h of the desktop, and
 // absolute pointer positions span the desktop's rectangle (desk...), both in desktop pixels. An
 // empty picture rectangle stands for the primary display's own 0 to 65535 scale.
@@ -49,12 +74,16 @@ struct InputContext {
   std::function<void(int64_t)> chooseMonitor;
   PointerArea area;
   SendFn send = sendInputs;
+  // {"t":"clip"}: a piece of the phone's clipboard text.
+  ClipFn setClip;
 };
 
 // Decodes one message and hands its records to send in one call (or calls setQuality).
 void handleInput(std::string_view data, const QualityFn& setQuality,
                  const SendFn& send = sendInputs);
 void handleInput(std::string_view data, const InputContext& ctx);
+// The records of the paste shortcut (Ctrl+V).
+std::vector<rawInput> pasteShortcut();
 
 std::optional<uint16_t> vkOf(std::string_view name);
 double clamp01(double v);

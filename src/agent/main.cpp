@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
   monitors.refresh();
   SessionOptions sessionOpts;
   sessionOpts.monitors = &monitors;
-  static Sessions sessions(cfg, hub, video, sessionOpts);
+  static auto clipboard = makeClipboardFacility();
+  static Sessions sessions(cfg, hub, video, sessionOpts, clipboard.get());
   monitors.watch();
   hub.setSessions(&sessions);
 
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
                          [] { return hub.Request(); },
                          [](const std::string& id) { return hub.Allow(id); },
                          [](const std::string& id) { return hub.Refuse(id); },
+                         [] { sessions.settingsChanged(); },
                      },
                      PanelOptions{panelToken});
   // A phone asks to pair with a code from the tray or from start-up: the panel, where the

@@ -418,7 +418,7 @@ Response Panel::Impl::route(const Request& req, const std::string& path, const s
   if (rest == "qr.svg") return qrCode(req);
   if (rest == "api/state") return state(req);
   if (rest == "api/newcode" || rest == "api/remove" || rest == "api/awake" || rest == "api/allow" ||
-      rest == "api/refuse") {
+      rest == "api/refuse" || rest == "api/sound" || rest == "api/clipboard") {
     if (!post) return textResponse(req, http::status::method_not_allowed, "post");
     if (rest == "api/newcode") {
       deps.newCode();
@@ -431,6 +431,13 @@ Response Panel::Impl::route(const Request& req, const std::string& path, const s
       const auto keyId = bodyField<std::string>(req.body(), "keyId");
       cfg.removePhone(keyId);
       deps.dropPhoneSessions(keyId);
+    } else if (rest == "api/sound" || rest == "api/clipboard") {
+      const bool on = bodyField<bool>(req.body(), "on");
+      cfg.locked([&](Config& c) {
+        (rest == "api/sound" ? c.SendSound : c.ShareClipboard) = on;
+        cfg.saveLocked();
+      });
+      if (deps.settingsChanged) deps.settingsChanged();
     } else {
       const bool on = bodyField<bool>(req.body(), "on");
       cfg.locked([&](Config& c) {
@@ -489,9 +496,12 @@ Response Panel::Impl::state(const Request& req) {
     std::vector<Phone> phones;
     bool keepAwake = false;
     std::string encoder;
+    bool sendSound = true;
+    bool shareClipboard = true;
   };
   const Snap snap = cfg.locked([](Config& c) {
-    return Snap{c.Phones.value_or(std::vector<Phone>{}), c.KeepAwake, c.Encoder};
+    return Snap{c.Phones.value_or(std::vector<Phone>{}), c.KeepAwake, c.Encoder, c.SendSound,
+                c.ShareClipboard};
   });
   const std::set<std::string> live = deps.liveKeyIDs();
 
@@ -533,6 +543,8 @@ Response Panel::Impl::state(const Request& req) {
       j["request"] = std::move(q);
     }
   }
+  j["sendSound"] = snap.sendSound;
+  j["shareClipboard"] = snap.shareClipboard;
   j["version"] = kAgentVersion;
 
   Response res{http::status::ok, req.version()};

@@ -47,6 +47,8 @@ struct PanelDeps {
   std::function<std::optional<PairRequest>()> request;
   std::function<bool(const std::string&)> allow;
   std::function<bool(const std::string&)> refuse;
+  // After the user turned the sound or the clipboard on or off (both are in the config).
+  std::function<void()> settingsChanged;
 };
 
 class Panel {

@@ -45,6 +45,7 @@
 #include "remb.h"
 #include "sendgate.h"
 #include "session_table.h"
+#include "sound_track.h"
 
 namespace tovi {
 
@@ -55,6 +56,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kStreamId = "tovi";
 constexpr const char* kTrackId = "screen";
+constexpr const char* kSoundTrackId = "sound";
 constexpr const char* kSub = "Windows \u00B7 Tovi Remote";
 constexpr const char* kRtpCaps =
     "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000";
@@ -653,6 +655,7 @@ GatherWait::time_point GatherWait::deadline() const {
 
 std::string offerForPeers(std::string_view sdp) {
   const std::string msidLine = std::string("a=msid:") + kStreamId + " " + kTrackId;
+  const std::string soundMsidLine = std::string("a=msid:") + kStreamId + " " + kSoundTrackId;
   // Split into lines, keeping the line ending webrtcbin uses.
   std::vector<std::string> lines;
   size_t pos = 0;
@@ -670,10 +673,13 @@ std::string offerForPeers(std::string_view sdp) {
 
   std::vector<std::string> out;
   bool inVideo = false, videoHasMsid = false, sessionLevel = true;
+  bool inAudio = false, audioHasMsid = false;
   // The video section's payload types, each until it has its REMB line.
   std::vector<std::string> withoutRemb;
   auto endVideo = [&] {
     if (inVideo && !videoHasMsid) out.push_back(msidLine);
+    if (inAudio && !audioHasMsid) out.push_back(soundMsidLine);
+    inAudio = false;
     if (inVideo)
       for (const auto& pt : withoutRemb) out.push_back("a=rtcp-fb:" + pt + " goog-remb");
     inVideo = false;
@@ -685,7 +691,9 @@ std::string offerForPeers(std::string_view sdp) {
       sessionLevel = false;
       endVideo();
       inVideo = l.rfind("m=video", 0) == 0;
+      inAudio = l.rfind("m=audio", 0) == 0;
       videoHasMsid = false;
+      audioHasMsid = false;
       if (inVideo) {
         // m=video <port> <proto> <payload types...>
         std::istringstream words(l);
@@ -695,6 +703,8 @@ std::string offerForPeers(std::string_view sdp) {
       }
     } else if (inVideo && l.rfind("a=msid:", 0) == 0) {
       videoHasMsid = true;
+    } else if (inAudio && l.rfind("a=msid:", 0) == 0) {
+      audioHasMsid = true;
     } else if (inVideo && l.rfind("a=rtcp-fb:", 0) == 0) {
       const size_t sp = l.find(' ');
       if (sp != std::string::npos && l.substr(sp + 1) == "goog-remb") {
@@ -742,6 +752,10 @@ struct Session {
   GstElement* appsrc = nullptr;             // borrowed from the pipeline
   GstWebRTCDataChannel* channel = nullptr;  // owned
   std::shared_ptr<H264Track> track;
+  // The sound branch, borrowed from the pipeline (null without sound); held stopped until the
+  // session is live. Worker only once the offer is out: whether it runs.
+  GstElement* sound = nullptr;
+  bool soundRunning = false;
   // Link control, used on the session worker only.
   std::unique_ptr<RateControl> rate;
   bool rtcpTuned = false;
@@ -775,6 +789,7 @@ struct Session {
     // goes live, dropped when it closes.
     std::vector<std::string> early;
     size_t earlyBytes = 0;
+    ClipAssembler clip;  // the pieces of the phone's clipboard text so far
     // A list of monitors asked for is on its way to the worker (one at a time).
     std::atomic<bool> listPending{false};
   };
@@ -843,10 +858,17 @@ struct Sessions::Impl {
   bool startStop = false;
   std::thread starter;
 
+  // The desktop's clipboard (null: none); watched by the worker while a live session shares it.
+  ClipboardFacility* clipboard;
+  bool clipWatching = false;
+  // Why the last session had no sound, logged once until the reason changes.
+  std::mutex soundLogMu;
+  std::string soundLogged;
+
   Worker worker;  // declared last among the workers' users: destroyed first
 
-  Impl(ConfigStore& c, Hub& h, Video& v, SessionOptions o)
-      : cfg(c), hub(h), video(v), opts(std::move(o)) {
+  Impl(ConfigStore& c, Hub& h, Video& v, SessionOptions o, ClipboardFacility* cb)
+      : cfg(c), hub(h), video(v), opts(std::move(o)), clipboard(cb) {
     if (opts.monitors) opts.monitors->setListener([this] { worker.post([this] { sendList(); }); });
   }
   ~Impl() {
@@ -908,6 +930,8 @@ struct Sessions::Impl {
       if (s->pipeline) gst_element_set_state(s->pipeline, GST_STATE_NULL);
     }
     hub.changed();
+    // The clipboard is no longer watched once no live session shares it.
+    worker.post([this] { applySettings(); });
   }
 
   // The peer's DTLS certificate as PEM ("" when it cannot be read).
@@ -1005,6 +1029,7 @@ struct Sessions::Impl {
     logf("session live: %s", peerText(name).c_str());
     cfg.touchPhone(s->keyID);
     hub.changed();
+    applySettings();
     if (added) watchLink(s);
   }
 
@@ -1037,6 +1062,9 @@ struct Sessions::Impl {
     LinkSample sample;
     const int full = video.fullRate();
     if (full > 0 && readLink(s->webrtc, s->rtcpTuned, s->estimates, sample)) {
+      // The phone's estimate is for the whole link, the sound's share included.
+      if (s->soundRunning && sample.estimateKbps > 0)
+        sample.estimateKbps = std::max(0.0, sample.estimateKbps - kSoundKbps);
       std::lock_guard life(s->life);
       if (s->closed) return;
       if (!s->rate || s->rate->fullKbps() != full) {
@@ -1153,9 +1181,14 @@ struct Sessions::Impl {
     std::optional<std::string> quality;
     std::optional<int64_t> monitor;
     bool list = false;
+    std::optional<std::pair<std::string, bool>> clip;  // the phone's whole text, paste
   };
   void act(const std::weak_ptr<Session>& w, Session::Gate& gate, Asked& asked) {
     if (asked.quality) requestQuality(*asked.quality);
+    if (asked.clip) {
+      if (auto sp = w.lock())
+        requestClip(sp->gate, std::move(asked.clip->first), asked.clip->second);
+    }
     if (!opts.monitors) return;
     if (asked.monitor) requestMonitor(*asked.monitor);
     if (asked.list && !gate.listPending.exchange(true)) {
@@ -1250,6 +1283,10 @@ struct Sessions::Impl {
       gate.held = heldButtons(gate.held, recs);
       sendInputs(recs);
     };
+    ctx.setClip = [&](const std::string& piece, bool more, bool paste) {
+      auto whole = gate.clip.add(piece, more);
+      if (whole) asked.clip = std::make_pair(std::move(*whole), paste);
+    };
     handleInput(data, ctx);
   }
 
@@ -1301,6 +1338,119 @@ struct Sessions::Impl {
       g_object_unref(iceAgent);
     }
     return pipe;
+  }
+
+  // The PC's sound as a second track when the panel's switch is on and the PC has sound; it
+  // stays stopped until the session is live.
+  void addSound(Session& s) {
+    if (!cfg.locked([](Config& c) { return c.SendSound; })) return;
+    const SoundCapture capture = soundCapture();
+    std::string why = soundAvailable(capture);
+    if (why.empty()) why = addSoundTrack(s.pipeline, s.webrtc, capture, kStreamId);
+    if (!why.empty()) return logSound(why);
+    s.sound = gst_bin_get_by_name(GST_BIN(s.pipeline), kSoundBinName);
+    if (s.sound) {
+      gst_object_unref(s.sound);  // the pipeline keeps it
+      gst_element_set_locked_state(s.sound, TRUE);
+    }
+    logSound("");
+  }
+
+  // Logs why there is no sound once, until the reason changes ("" clears it).
+  void logSound(const std::string& why) {
+    {
+      std::lock_guard l(soundLogMu);
+      if (why == soundLogged) return;
+      soundLogged = why;
+    }
+    if (!why.empty()) logf("sound: %s", peerText(why).c_str());
+  }
+
+  // Worker only: the sound runs while the session is live and the switch is on.
+  void startSound(Session& s) {
+    if (!s.sound || s.soundRunning) return;
+    s.soundRunning = true;
+    gst_element_set_locked_state(s.sound, FALSE);
+    gst_element_sync_state_with_parent(s.sound);
+  }
+  void stopSound(Session& s) {
+    if (!s.sound || !s.soundRunning) return;
+    s.soundRunning = false;
+    gst_element_set_locked_state(s.sound, TRUE);
+    gst_element_set_state(s.sound, GST_STATE_NULL);
+  }
+
+  static bool isLive(const SessionPtr& s) {
+    std::lock_guard g(s->gate->mu);
+    return s->gate->live;
+  }
+
+  // Worker only: the sound and the clipboard follow the panel's switches and the live
+  // sessions.
+  void applySettings() {
+    bool sound = true, share = true;
+    cfg.locked([&](Config& c) {
+      sound = c.SendSound;
+      share = c.ShareClipboard;
+    });
+    bool anyLive = false;
+    for (const SessionPtr& s : snapshot()) {
+      const bool live = !isClosed(s) && isLive(s);
+      anyLive = anyLive || live;
+      if (live && sound)
+        startSound(*s);
+      else
+        stopSound(*s);
+    }
+    if (!clipboard) return;
+    const bool watch = share && anyLive;
+    if (watch && !clipWatching) {
+      clipWatching = clipboard->watch(kMaxClipBytes, [this](std::string text, size_t size) {
+        worker.post([this, t = std::move(text), size] { sendClip(t, size); });
+      });
+    } else if (!watch && clipWatching) {
+      clipboard->unwatch();
+      clipWatching = false;
+    }
+  }
+
+  // Worker only: text copied on the PC goes to every live session in pieces of at most
+  // kClipPieceBytes, the last without "more"; a text over the limit is announced by its size.
+  void sendClip(const std::string& text, size_t size) {
+    if (!clipWatching) return;
+    std::vector<std::string> out;
+    auto message = [&](json m) {
+      out.push_back(m.dump(-1, ' ', false, json::error_handler_t::replace));
+    };
+    if (size > kMaxClipBytes) {
+      message({{"t", "clip"}, {"tooLarge", true}, {"size", size}});
+    } else {
+      const std::vector<std::string> pieces = clipPieces(text);
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        json m = {{"t", "clip"}, {"text", pieces[i]}};
+        if (i + 1 < pieces.size()) m["more"] = true;
+        message(std::move(m));
+      }
+    }
+    for (const SessionPtr& s : snapshot())
+      if (s->channel && !isClosed(s) && isLive(s))
+        for (const std::string& m : out)
+          g_signal_emit_by_name(s->channel, "send-string", m.c_str());
+  }
+
+  // Text from the phone becomes the PC's clipboard text (and the paste shortcut follows it if
+  // asked), on the worker, while the session is live and the clipboard is shared.
+  void requestClip(const std::shared_ptr<Session::Gate>& gate, std::string text, bool paste) {
+    worker.post([this, gate, t = std::move(text), paste] {
+      if (!clipboard || !cfg.locked([](Config& c) { return c.ShareClipboard; })) return;
+      {
+        std::lock_guard g(gate->mu);
+        if (!gate->live) return;
+      }
+      if (!clipboard->setText(t) || !paste) return;
+      std::lock_guard g(gate->mu);
+      if (gate->live) sendInputs(pasteShortcut());
+    });
   }
 
   // appsrc -> rtph264pay -> capsfilter -> webrtcbin sink pad, send-only with H.264 preferences.
@@ -1367,6 +1517,21 @@ struct Sessions::Impl {
             auto* c = static_cast<Ctx*>(d);
             c->impl->worker.post([w = c->s] {
               if (auto sp = w.lock()) gst_bin_recalculate_latency(GST_BIN(sp->pipeline));
+            });
+          } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR &&
+                     inSoundBranch(GST_MESSAGE_SRC(msg))) {
+            // The sound server went away or the device failed: the session goes on without.
+            auto* c = static_cast<Ctx*>(d);
+            GError* e = nullptr;
+            gst_message_parse_error(msg, &e, nullptr);
+            std::string why = e ? e->message : "error";
+            if (e) g_error_free(e);
+            Impl* impl = c->impl;
+            impl->worker.post([impl, w = c->s, why] {
+              if (auto sp = w.lock()) {
+                impl->stopSound(*sp);
+                impl->logSound("stopped: " + why);
+              }
             });
           } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
             auto* c = static_cast<Ctx*>(d);
@@ -1657,6 +1822,7 @@ struct Sessions::Impl {
     // A session closed meanwhile (by its phone's removal) stops at the next step: its
     // webrtcbin is closed and would refuse every further call.
     if (isClosed(s) || superseded(gen) || !addTrack(*s)) return close(s);
+    addSound(*s);
     watch(s);
     if (gst_element_set_state(s->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       return close(s);
@@ -1734,8 +1900,13 @@ struct Sessions::Impl {
 
 // ---------------------------------------------------------------------------------------
 
-Sessions::Sessions(ConfigStore& cfg, Hub& hub, Video& video, SessionOptions opts)
-    : impl_(std::make_unique<Impl>(cfg, hub, video, std::move(opts))) {}
+Sessions::Sessions(ConfigStore& cfg, Hub& hub, Video& video, SessionOptions opts,
+                   ClipboardFacility* clipboard)
+    : impl_(std::make_unique<Impl>(cfg, hub, video, std::move(opts), clipboard)) {}
+
+void Sessions::settingsChanged() {
+  impl_->worker.post([impl = impl_.get()] { impl->applySettings(); });
+}
 
 Sessions::~Sessions() {
   impl_->stopStarter();

@@ -106,7 +106,9 @@ bool hasIDR(const std::vector<uint8_t>& au);
 
 class Sessions : public SessionSink {
  public:
-  Sessions(ConfigStore& cfg, Hub& hub, Video& video, SessionOptions opts = {});
+  // clipboard (null: none) is shared with live sessions while the panel's switch is on.
+  Sessions(ConfigStore& cfg, Hub& hub, Video& video, SessionOptions opts = {},
+           ClipboardFacility* clipboard = nullptr);
   ~Sessions() override;
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
@@ -126,6 +128,8 @@ class Sessions : public SessionSink {
   void closeSession(const std::string& sid) override;
 
   void dropPhoneSessions(const std::string& keyId);
+  // The panel's sound or clipboard switch changed: live sessions follow it.
+  void settingsChanged();
   int activeCount();
   // Key ids of every session in the table.
   std::set<std::string> keyIDs();

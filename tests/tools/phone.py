@@ -47,6 +47,7 @@ protocol tests; ``HubError`` carries the hub's "why" and the close code.
 """
 
 import asyncio
+import collections
 import base64
 import hashlib
 import hmac
@@ -361,6 +362,12 @@ class Phone:
         self.frame_size = None
         self.mean_rgb = None
         self.channel_messages = []
+        # Decoded sound: (arrival on time.monotonic, sample rate, mono samples), the last 10 s.
+        self.audio = collections.deque(maxlen=1000)
+        self.audio_frames = 0
+        # Packets aiortc's sound jitter buffer holds before it decodes (its own default is 4,
+        # 80 ms of 20 ms packets); None keeps the default.
+        self.audio_prefetch = None
         self.t_hello = self.t_offer = self.t_answer = self.t_open = None
         self._open = threading.Event()
         self._lock = threading.Lock()
@@ -494,8 +501,14 @@ class Phone:
         def on_track(track):
             if track.kind == "video":
                 self._tasks.append(asyncio.ensure_future(self._consume(track)))
+            elif track.kind == "audio":
+                self._tasks.append(asyncio.ensure_future(self._consume_audio(track)))
 
         await self.pc.setRemoteDescription(RTCSessionDescription(offer_sdp, "offer"))
+        if self.audio_prefetch is not None:
+            for t in self.pc.getTransceivers():
+                if t.kind == "audio":
+                    t.receiver._RTCRtpReceiver__jitter_buffer._prefetch = self.audio_prefetch
         await self.pc.setLocalDescription(await self.pc.createAnswer())
         return self.pc.localDescription.sdp
 
@@ -510,6 +523,45 @@ class Phone:
                 self.frames += 1
                 self.frame_size = (frame.width, frame.height)
                 self.mean_rgb = tuple(float(v) for v in img.reshape(-1, 3).mean(axis=0))
+
+    async def _consume_audio(self, track):
+        while True:
+            try:
+                frame = await track.recv()
+            except MediaStreamError:
+                return
+            arrived = time.monotonic()
+            pcm = frame.to_ndarray().reshape(-1, len(frame.layout.channels)).mean(axis=1)
+            with self._lock:
+                self.audio_frames += 1
+                self.audio.append((arrived, frame.sample_rate, pcm))
+
+    def audio_tail(self, seconds):
+        """The last `seconds` of decoded sound as (rate, mono samples), or (None, [])."""
+        import numpy as np
+        with self._lock:
+            frames = list(self.audio)
+        if not frames:
+            return None, []
+        rate = frames[-1][1]
+        want = int(seconds * rate)
+        parts, n = [], 0
+        for _, r, pcm in reversed(frames):
+            if r != rate or n >= want:
+                break
+            parts.append(pcm)
+            n += len(pcm)
+        return rate, np.concatenate(parts[::-1])[-want:]
+
+    def wait_audio(self, n, timeout=15):
+        deadline = time.monotonic() + timeout
+        while True:
+            with self._lock:
+                if self.audio_frames >= n:
+                    return self.audio_frames
+            if time.monotonic() > deadline:
+                raise PhoneError("only %d sound frames decoded" % self.audio_frames)
+            time.sleep(0.02)
 
     def wait_open(self, timeout=15):
         if not self._open.wait(timeout):

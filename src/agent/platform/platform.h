@@ -214,4 +214,35 @@ class TrayFacility {
 // The system tray of this OS.
 std::unique_ptr<TrayFacility> makeTrayFacility();
 
+// The desktop's clipboard, text only (UTF-8). Implemented per OS; a fake in tests.
+// The facility's own thread serves the clipboard; nothing is read from it unless watched.
+class ClipboardFacility {
+ public:
+  // Text another program put on the clipboard, or only its size when it is over the
+  // limit given to watch (text empty then).
+  using OnText = std::function<void(std::string text, size_t size)>;
+  virtual ~ClipboardFacility() = default;
+  // From now on, each time another program puts text on the clipboard, onText is called
+  // on the facility's thread (never for text this facility set). False when the desktop
+  // has no clipboard. A later call replaces the callback.
+  virtual bool watch(size_t maxBytes, OnText onText) = 0;
+  // Stops calling onText; returns once no call is running.
+  virtual void unwatch() = 0;
+  // Makes text the clipboard's content (valid UTF-8, no more than 256 KiB); true once other
+  // programs can read it.
+  virtual bool setText(std::string text) = 0;
+};
+
+// The clipboard of this desktop.
+std::unique_ptr<ClipboardFacility> makeClipboardFacility();
+
+// The GStreamer source that captures what this PC plays (its loopback or monitor), as a
+// factory name and properties set by their string values.
+struct SoundCapture {
+  std::string factory;
+  std::vector<std::pair<std::string, std::string>> properties;
+  std::string unavailable;  // why this PC has no sound to capture; "" when it may have
+};
+SoundCapture soundCapture();
+
 }  // namespace tovi

@@ -20,7 +20,7 @@ def test_first_start_creates_config_and_opens_panel_with_new_code():
         wait_until(lambda: a.config(), what="config.json")
         raw = open(a.config_path(), "rb").read()
         cfg = json.loads(raw)
-        assert list(cfg) == ["pcId", "secret", "agentKey", "phones", "keepAwake"]
+        assert list(cfg) == ["pcId", "secret", "agentKey", "phones", "keepAwake", "sendSound", "shareClipboard"]
         assert len(cfg["pcId"]) == 22 and len(cfg["secret"]) == 43
         assert cfg["phones"] is None and cfg["keepAwake"] is True
         assert not raw.endswith(b"\n")

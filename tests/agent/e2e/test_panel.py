@@ -214,7 +214,8 @@ def test_state_object(agent):
     assert body.endswith(b"}\n")
     s = json.loads(body)
     assert list(s) == ["app", "code", "encoder", "folder", "keepAwake", "left", "online", "pc",
-                       "phones", "request", "version"]
+                       "phones", "request", "sendSound", "shareClipboard", "version"]
+    assert s["sendSound"] is True and s["shareClipboard"] is True
     assert s["request"] is None  # no phone waits to pair
     # Where phones open the app: the built-in address until a hub tells its own.
     assert s["app"] == "https://tovi-remote.example/remote/app"

@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view msg(reinterpret_cast<const char*>(data), size);
   int batches = 0;
   int qualities = 0;
+  int clips = 0;
   int monitorAsks = 0;
   tovi::InputContext ctx;
   if (overMonitor) ctx.area = {-1280, -200, 1280, 1024, -1280, -200, 3200, 1280};
@@ -76,7 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   };
+  ctx.setClip = [&](const std::string& piece, bool, bool) {
+    ++clips;
+    require(piece.size() <= tovi::kClipPieceBytes);
+  };
   tovi::handleInput(msg, ctx);
-  require(batches + qualities + monitorAsks <= 1);
+  require(batches + qualities + monitorAsks + clips <= 1);
   return 0;
 }

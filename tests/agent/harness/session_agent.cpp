@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     };
   }
   static Video video(cfg, vopts);
-  static Sessions sessions(cfg, hub, video, sopts);
+  static auto clipboard = makeClipboardFacility();
+  static Sessions sessions(cfg, hub, video, sopts, clipboard.get());
   hub.setSessions(&sessions);
   hub.setOnChange([] { logf("sessions: %d", sessions.activeCount()); });
 

@@ -79,6 +79,7 @@ TEST(ConfigFormat, ExactFileBytes) {
   c.LastHub = "wss://l";
   c.Phones = std::vector<Phone>{{"id1", "pub1", "A & <B>", 5, 0}};
   c.KeepAwake = false;
+  c.ShareClipboard = false;
   c.Encoder = "libx264";
   EXPECT_EQ(serializeConfig(c),
             "{\n"
@@ -97,6 +98,8 @@ TEST(ConfigFormat, ExactFileBytes) {
             "    }\n"
             "  ],\n"
             "  \"keepAwake\": false,\n"
+            "  \"sendSound\": true,\n"
+            "  \"shareClipboard\": false,\n"
             "  \"encoder\": \"libx264\"\n"
             "}");
   EXPECT_EQ(parsed(serializeConfig(c)).Phones->at(0).Name, "A & <B>");
@@ -228,6 +231,28 @@ TEST_F(ConfigFile, RsaOrForeignCurveKeyIsReplaced) {
     EXPECT_EQ(aside, 1) << algo;
     EXPECT_FALSE(parsePrivateKeyB64(c.AgentKey).empty()) << algo;
     EXPECT_EQ(c.PCID, "p");
+  }
+}
+
+TEST(ConfigParse, SoundAndClipboardAreOnUnlessTurnedOff) {
+  struct Case {
+    const char* text;
+    bool sound, clipboard;
+  } cases[] = {
+      {"{}", true, true},  // a file from before these switches
+      {R"({"sendSound":false})", false, true},
+      {R"({"shareClipboard":false,"sendSound":true})", true, false},
+      {R"({"sendSound":"no","shareClipboard":0})", true, true},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    ASSERT_TRUE(parseConfig(c.text, cfg)) << c.text;
+    EXPECT_EQ(cfg.SendSound, c.sound) << c.text;
+    EXPECT_EQ(cfg.ShareClipboard, c.clipboard) << c.text;
+    Config back;
+    ASSERT_TRUE(parseConfig(serializeConfig(cfg), back));
+    EXPECT_EQ(back.SendSound, c.sound) << c.text;
+    EXPECT_EQ(back.ShareClipboard, c.clipboard) << c.text;
   }
 }
 

@@ -339,6 +339,105 @@ TEST(InputMessages, QualityCallsOnlyForKnownValues) {
               [](const std::vector<rawInput>&) { ADD_FAILURE() << "quality sends no records"; });
 }
 
+TEST(InputMessages, ClipboardTextFromThePhone) {
+  struct Piece {
+    std::string text;
+    bool more, paste;
+    bool operator==(const Piece&) const = default;
+  };
+  struct C {
+    std::string msg;
+    std::vector<Piece> want;
+  };
+  const std::string longest(kClipPieceBytes, 'a');
+  const C cases[] = {
+      {R"({"t":"clip","text":"hello"})", {{"hello", false, false}}},
+      {R"({"t":"clip","text":"h\u00e9 \ud83d\ude00","paste":true})",
+       {{"h\xC3\xA9 \xF0\x9F\x98\x80", false, true}}},
+      {R"({"t":"clip","text":"part","more":true})", {{"part", true, false}}},
+      {R"({"t":"clip","text":""})", {{"", false, false}}},
+      {R"({"t":"clip","TEXT":"any case","Paste":true,"MORE":false})", {{"any case", false, true}}},
+      {R"({"t":"clip","text":"x","paste":"yes"})", {}},  // a wrong type spoils the message
+      {R"({"t":"clip","text":"x","more":1})", {}},
+      {R"({"t":"clip","text":5})", {}},
+      {R"({"t":"clip"})", {{"", false, false}}},
+      {R"({"t":"clip","text":")" + longest + R"("})", {{longest, false, false}}},
+      {R"({"t":"clip","text":")" + longest + R"(b"})", {}},  // one byte over a piece
+      {R"({"t":"Clip","text":"x"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg.substr(0, 60));
+    std::vector<Piece> got;
+    InputContext ctx;
+    ctx.send = [](const std::vector<rawInput>&) { ADD_FAILURE() << "no records"; };
+    ctx.setClip = [&](const std::string& text, bool more, bool paste) {
+      got.push_back({text, more, paste});
+    };
+    handleInput(c.msg, ctx);
+    EXPECT_EQ(got, c.want);
+  }
+  // The paste shortcut: Ctrl down, V down, V up, Ctrl up.
+  const auto keys = pasteShortcut();
+  ASSERT_EQ(keys.size(), 4u);
+  const uint16_t vks[] = {17, 'V', 'V', 17};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(keys[i].U.ki.wVk, vks[i]);
+    EXPECT_EQ((keys[i].U.ki.dwFlags & 0x0002) != 0, i >= 2);
+  }
+}
+
+TEST(ClipPieces, JoinedAgainTheyAreTheTextAndNoneSplitsACharacter) {
+  std::string cjk;  // 3 bytes a character: 8192 is no multiple of 3
+  for (uint32_t cp = 0x4E00; cp < 0x4E00 + 9000; ++cp) {
+    cjk += static_cast<char>(0xE0 | (cp >> 12));
+    cjk += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    cjk += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  const std::string cases[] = {"",
+                               "short",
+                               std::string(kClipPieceBytes, 'a'),
+                               std::string(kClipPieceBytes + 1, 'a'),
+                               cjk,
+                               std::string(kMaxClipBytes, 'z')};
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.size());
+    const auto pieces = clipPieces(text);
+    ASSERT_FALSE(pieces.empty());
+    std::string joined;
+    ClipAssembler a;
+    std::optional<std::string> whole;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_LE(pieces[i].size(), kClipPieceBytes);
+      if (!pieces[i].empty() && i + 1 < pieces.size()) {
+        EXPECT_NE(static_cast<unsigned char>(pieces[i + 1][0]) & 0xC0, 0x80) << "piece " << i;
+      }
+      joined += pieces[i];
+      whole = a.add(pieces[i], i + 1 < pieces.size());
+      if (i + 1 < pieces.size()) {
+        EXPECT_FALSE(whole);
+      }
+    }
+    EXPECT_EQ(joined, text);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, text);
+  }
+}
+
+TEST(ClipAssembler, ATextOverTheLimitIsDroppedWholeAndTheNextComesThrough) {
+  ClipAssembler a;
+  const std::string piece(kClipPieceBytes, 'p');
+  for (size_t i = 0; i < kMaxClipBytes / kClipPieceBytes; ++i) EXPECT_FALSE(a.add(piece, true));
+  EXPECT_FALSE(a.add("x", false));  // one byte over: nothing of it
+  auto next = a.add("next", false);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, "next");
+  // Exactly at the limit is whole.
+  for (size_t i = 0; i + 1 < kMaxClipBytes / kClipPieceBytes; ++i) EXPECT_FALSE(a.add(piece, true));
+  auto full = a.add(piece, false);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->size(), kMaxClipBytes);
+}
+
 TEST(InputMessages, MonitorListAndChoice) {
   struct M {
     std::string msg;

@@ -185,6 +185,10 @@ class PanelTest : public ::testing::Test {
           if (ok) pending.reset();
           return ok;
         },
+        [this] {
+          std::lock_guard l(mu);
+          settingsChanges++;
+        },
     };
     panel = std::make_unique<Panel>(cfg, awake, std::move(d),
                                     PanelOptions{"tok123", port, readTimeout});
@@ -230,6 +234,7 @@ class PanelTest : public ::testing::Test {
   bool online = false;
   std::set<std::string> live;
   int newCodes = 0;
+  int settingsChanges = 0;
   std::vector<std::string> dropped, opened;
   std::string exe = "/opt/tovi";
   std::string host = "desk";
@@ -373,7 +378,8 @@ TEST_F(PanelTest, StateObjectIsExactInKeyOrderWithNewline) {
             "{\"keyId\":\"k1\",\"pub\":\"P1\",\"name\":\"Anna \\u003cb\\u003e \\u0026 co\","
             "\"added\":1000,\"lastUsed\":0,\"live\":false},"
             "{\"keyId\":\"k2\",\"pub\":\"P2\",\"name\":\"Ben\",\"added\":2000,\"lastUsed\":3000,"
-            "\"live\":true}],\"request\":null,\"version\":\"1.0.0\"}\n");
+            "\"live\":true}],\"request\":null,\"sendSound\":true,\"shareClipboard\":true,"
+            "\"version\":\"1.0.0\"}\n");
 }
 
 TEST_F(PanelTest, StateWithoutPhonesCodeOrFolder) {
@@ -458,6 +464,46 @@ TEST_F(PanelTest, RemoveReadsKeyIdAndClosesThatPhonesSessions) {
           res->body().find(std::string("\"keyId\":\"") + k + "\"") != std::string::npos;
       EXPECT_EQ(listed, k != r.keyId) << k;
     }
+  }
+}
+
+TEST_F(PanelTest, SoundAndClipboardSwitchesAreSavedAndAnnounced) {
+  struct Row {
+    std::string path, body;
+    bool wantSound, wantClipboard;
+  };
+  // Each row starts from both on; a body that is not {"on": true} turns the switch off.
+  const std::vector<Row> rows = {
+      {"api/sound", R"({"on":false})", false, true},
+      {"api/sound", R"({"on":true})", true, true},
+      {"api/clipboard", R"({"on":false})", true, false},
+      {"api/clipboard", "nonsense", true, false},
+      {"api/clipboard", R"({"on":true})", true, true},
+  };
+  start();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path + " " + r.body);
+    cfg.locked([&](Config& c) {
+      c.SendSound = c.ShareClipboard = true;
+      cfg.saveLocked();
+    });
+    const int before = [&] {
+      std::lock_guard l(mu);
+      return settingsChanges;
+    }();
+    EXPECT_EQ(call("GET", "/tok123/" + r.path)->result(), http::status::method_not_allowed);
+    auto res = call("POST", "/tok123/" + r.path, r.body);
+    ASSERT_TRUE(res);
+    const Config disk = onDisk();
+    EXPECT_EQ(disk.SendSound, r.wantSound);
+    EXPECT_EQ(disk.ShareClipboard, r.wantClipboard);
+    EXPECT_NE(res->body().find(std::string("\"sendSound\":") + (r.wantSound ? "true" : "false")),
+              std::string::npos);
+    EXPECT_NE(res->body().find(std::string("\"shareClipboard\":") +
+                               (r.wantClipboard ? "true" : "false")),
+              std::string::npos);
+    std::lock_guard l(mu);
+    EXPECT_EQ(settingsChanges, before + 1);
   }
 }
 
@@ -568,10 +614,10 @@ TEST_F(PanelTest, StateShowsTheWaitingRequest) {
   start();
   auto res = call("GET", "/tok123/api/state");
   ASSERT_TRUE(res);
-  // Between "phones" and "version", members in name order, the name escaped like others.
+  // Between "phones" and "sendSound", members in name order, the name escaped like others.
   EXPECT_NE(res->body().find("\"phones\":[],\"request\":{\"check\":\"012 345\",\"id\":\"Rq1d\","
                              "\"name\":\"Ana's \\u003cPixel\\u003e \\u0026 \u201cco\u201d\"},"
-                             "\"version\":"),
+                             "\"sendSound\":"),
             std::string::npos)
       << res->body();
 }

@@ -97,6 +97,47 @@ function portOpen(host, port) {
   });
 }
 
+// ---------------------------------------------------------------- sound and clipboard
+
+// A private PulseAudio server with a null output as the PC's sound (server: its address, for
+// PULSE_SERVER); tone(hz, seconds) plays a sine into the output.
+export async function startSound() {
+  const dir = tmpdir("tovi-pulse-");
+  const socket = path.join(dir, "native");
+  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, PULSE_RUNTIME_PATH: dir, PULSE_SERVER: "unix:" + socket };
+  const proc = spawn("pulseaudio", ["--daemonize=no", "-n", "--exit-idle-time=-1", "--use-pid-file=no",
+    "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket, "--load=module-null-sink sink_name=tovi_null"], { env, stdio: "ignore" });
+  onCleanup(() => stopProc(proc));
+  await until("the sound server", () => spawnSync("pactl", ["info"], { env }).status === 0, 10000, 50);
+  return {
+    server: env.PULSE_SERVER,
+    tone: (hz, seconds) => {
+      const rate = 48000;
+      const pcm = Buffer.alloc(rate * seconds * 4);
+      for (let i = 0; i < rate * seconds; i++) {
+        const v = Math.round(0.4 * 32767 * Math.sin((2 * Math.PI * hz * i) / rate));
+        pcm.writeInt16LE(v, i * 4);
+        pcm.writeInt16LE(v, i * 4 + 2);
+      }
+      const file = path.join(dir, `tone-${hz}.raw`);
+      fs.writeFileSync(file, pcm);
+      const p = spawn("pacat", ["--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "--device=tovi_null", file], { env, stdio: "ignore" });
+      onCleanup(() => stopProc(p));
+      return p;
+    },
+  };
+}
+
+// The X clipboard as another program sees it (xclip).
+export const xclip = {
+  copy: (display, text) =>
+    spawnSync("xclip", ["-selection", "clipboard", "-i"], { input: text, env: { ...process.env, DISPLAY: display }, stdio: ["pipe", "ignore", "ignore"], timeout: 10000 }),
+  paste: (display) => {
+    const r = spawnSync("xclip", ["-selection", "clipboard", "-o", "-t", "UTF8_STRING"], { env: { ...process.env, DISPLAY: display }, encoding: "utf8", timeout: 10000 });
+    return r.status === 0 ? r.stdout : null;
+  },
+};
+
 // ---------------------------------------------------------------- X server
 
 export async function startX(size = "1280x720x24") {
@@ -280,7 +321,7 @@ export async function startHub({ tls = false, turn = null, lan = false } = {}) {
 
 // The agent binary, headless, on the given X display, pointed at the hub. Its panel's
 // address comes from the stand-in for xdg-open.
-export async function startAgent({ hub, display, config = {} }) {
+export async function startAgent({ hub, display, config = {}, extraEnv = {} }) {
   const base = tmpdir("tovi-agent-");
   const data = path.join(base, "appdata", "ToviRemote");
   fs.mkdirSync(data, { recursive: true, mode: 0o700 });
@@ -295,6 +336,7 @@ export async function startAgent({ hub, display, config = {} }) {
     XDG_RUNTIME_DIR: path.join(base, "run"),
     PATH: path.join(base, "bin") + ":" + process.env.PATH,
     DISPLAY: display,
+    ...extraEnv,
   };
   delete env.WAYLAND_DISPLAY;
   let proc = spawn(agentBin, ["-headless"], { env, stdio: "ignore" });

@@ -1,4 +1,5 @@
 // The app's screens: the paired PCs, pairing, and the remote view.
+import { ClipboardView } from "./clipboard.js";
 import { newKeyPair } from "./crypto.js";
 import { GestureRecognizer } from "./gestures.js";
 import { onlineOf } from "./hub.js";
@@ -349,7 +350,14 @@ const remote = {
   stall: new StallWatch(),
   stopFrames: null,
   cursorTimer: 0,
+  soundBlocked: false, // the browser refused sound before a tap: it comes with the next one
 };
+
+const clipView = new ClipboardView(document, {
+  send: (m) => sendNow(m),
+  pcName: () => (remote.rec ? remote.rec.name : "PC"),
+  clipboard: navigator.clipboard,
+});
 
 remote.mods = new StickyModifiers((m) => {
   for (const b of $("keys").querySelectorAll(".mod")) b.setAttribute("aria-pressed", String(m.has(b.dataset.key)));
@@ -369,6 +377,9 @@ function openRemote(rec) {
   $("r-stats").hidden = true;
   renderMode();
   renderSettings();
+  $("r-sound").hidden = true; // until the session's stream shows a sound track
+  remote.soundBlocked = false;
+  renderSound();
   remote.zoom.reset();
   applyZoom();
   // Where the cursor was at the end of the last session, until the PC tells where its pointer is.
@@ -397,7 +408,8 @@ function openRemote(rec) {
     onTrack: (stream) => {
       const v = $("video");
       if (v.srcObject !== stream) v.srcObject = stream;
-      v.play().catch(() => {});
+      $("r-sound").hidden = stream.getAudioTracks().length === 0;
+      playWithSound(v);
     },
     onOpen: () => {
       s.send(msg.quality(currentQuality()));
@@ -420,6 +432,8 @@ function leaveRemote() {
   if (s) s.stop();
   unwatchStall();
   saveCursor();
+  clipView.hide();
+  $("paste-box").hidden = true;
   setKeys(false);
   clearInterval(remote.statsTimer);
   clearTimeout(remote.tickTimer);
@@ -635,8 +649,49 @@ function unwatchStall() {
   $("r-stall").hidden = true;
 }
 
+// ---------------------------------------------------------------- sound
+
+// The PC's sound plays unless muted for this PC. A browser plays sound only after a tap on
+// the page: refused, the video plays muted and the sound comes with the next tap.
+function playWithSound(v) {
+  const muted = !!(remote.rec && remote.rec.muted);
+  v.muted = muted;
+  renderSound();
+  v.play().catch(() => {
+    if (muted) return;
+    v.muted = true;
+    remote.soundBlocked = true;
+    v.play().catch(() => {});
+  });
+}
+
+function renderSound() {
+  const on = !(remote.rec && remote.rec.muted);
+  $("r-sound").setAttribute("aria-pressed", String(on));
+  $("r-sound").setAttribute("aria-label", on ? "Sound on" : "Sound off");
+  $("r-sound-waves").toggleAttribute("hidden", !on);
+  $("r-sound-off").toggleAttribute("hidden", on);
+}
+
+function soundAfterTap() {
+  if (!remote.soundBlocked || (remote.rec && remote.rec.muted)) return;
+  remote.soundBlocked = false;
+  $("video").muted = false;
+}
+
+$("r-sound").addEventListener("click", async () => {
+  const rec = remote.rec;
+  if (!rec) return;
+  rec.muted = !rec.muted;
+  remote.soundBlocked = false;
+  $("video").muted = rec.muted;
+  renderSound();
+  await store.updatePc(rec.pc, { muted: rec.muted });
+});
+
 // Messages from the PC on the input channel.
 function fromPc(m) {
+  if (m.t === "clip") return clipView.fromPc(m);
   if (m.t === "pointer") {
     const p = positionOf(m);
     if (!p) return;
@@ -751,8 +806,10 @@ function runActions(actions, t) {
 }
 
 function onTouch(ev) {
-  // The state card's buttons are ordinary buttons: touches on them are no gestures.
-  if (ev.target instanceof Element && ev.target.closest("#overlay")) return;
+  // The state card's and the clipboard's buttons are ordinary buttons: touches on them are no
+  // gestures.
+  if (ev.target instanceof Element && ev.target.closest("#overlay, #clip, #paste-box")) return;
+  soundAfterTap();
   ev.preventDefault();
   if (!remote.session || remote.session.state !== "connected") return;
   const type = { touchstart: "start", touchmove: "move", touchend: "end", touchcancel: "cancel" }[ev.type];
@@ -790,6 +847,15 @@ function buildKeys() {
     const b = keyButton(k.label, k.key || k.combo.join("+"));
     if (k.title) b.setAttribute("aria-label", k.title);
     b.addEventListener("click", () => sendNow(remote.mods.press(k)));
+    bar.append(b);
+  }
+  const sep2 = document.createElement("span");
+  sep2.className = "sep";
+  bar.append(sep2);
+  // The phone's clipboard becomes the PC's (read in this tap); the second also pastes it.
+  for (const [label, withShortcut] of [["Paste", false], ["Paste and send Ctrl+V", true]]) {
+    const b = keyButton(label, withShortcut ? "paste+ctrl-v" : "paste");
+    b.addEventListener("click", () => clipView.paste(withShortcut));
     bar.append(b);
   }
 }
