@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 
+#include "clipboard_seen.h"
 #include "platform.h"
+#include "xvfb.h"
 
 using namespace tovi;
 namespace fs = std::filesystem;
@@ -34,48 +36,11 @@ std::string runOut(const std::string& path, std::vector<std::string> args) {
   return out;
 }
 
-// What the facility reported, in order.
-struct Seen {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, size_t>> texts;
-
-  ClipboardFacility::OnText sink() {
-    return [this](std::string text, size_t size) {
-      {
-        std::lock_guard l(mu);
-        texts.emplace_back(std::move(text), size);
-      }
-      cv.notify_all();
-    };
-  }
-  // The next report, or nothing after 10 s.
-  std::optional<std::pair<std::string, size_t>> next(size_t index) {
-    std::unique_lock l(mu);
-    if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return texts.size() > index; }))
-      return std::nullopt;
-    return texts[index];
-  }
-};
-
 class XClipboardTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto r = startProcess(
-        ProcessLaunch{"Xvfb",
-                      {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"},
-                      true,
-                      false,
-                      true});
-    if (!r.child) return;
-    std::string num;
-    uint8_t c;
-    while (num.find('\n') == std::string::npos && r.child->read(&c, 1) == 1)
-      num += static_cast<char>(c);
-    if (num.empty() || num.back() != '\n') return;
-    num.pop_back();
-    display_ = ":" + num;
-    xvfb_ = std::move(r.child);
+    xvfb_ = tovi_test::startXvfb("640x480x24", display_);
+    if (!xvfb_) return;
     setenv("DISPLAY", display_.c_str(), 1);
   }
   static void TearDownTestSuite() {
@@ -85,7 +50,7 @@ class XClipboardTest : public ::testing::Test {
     }
   }
   void SetUp() override {
-    if (display_.empty()) FAIL() << "Xvfb did not start";
+    if (!xvfb_) FAIL() << "Xvfb did not start";
     dir_ = fs::temp_directory_path() / ("tovi-clip-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
   }
@@ -141,7 +106,7 @@ TEST_F(XClipboardTest, TextCopiedByAnotherProgramIsReportedWhole) {
       {"in chunks, over the limit: only its size", incr, 256 * 1024, "", incr.size()},
   };
   auto cb = makeClipboardFacility();
-  Seen seen;
+  tovi_test::ClipboardSeen seen;
   size_t index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +121,7 @@ TEST_F(XClipboardTest, TextCopiedByAnotherProgramIsReportedWhole) {
 
 TEST_F(XClipboardTest, TextSetHereIsReadByOtherProgramsAndNotReportedBack) {
   auto cb = makeClipboardFacility();
-  Seen seen;
+  tovi_test::ClipboardSeen seen;
   ASSERT_TRUE(cb->watch(1 << 20, seen.sink()));
 
   const std::string text = cjk(666);
@@ -186,7 +151,7 @@ TEST_F(XClipboardTest, TextSetHereIsReadByOtherProgramsAndNotReportedBack) {
 
 TEST_F(XClipboardTest, NothingIsReadWhileNotWatched) {
   auto cb = makeClipboardFacility();
-  Seen seen;
+  tovi_test::ClipboardSeen seen;
   ASSERT_TRUE(cb->watch(1024, seen.sink()));
   cb->unwatch();
   copyElsewhere("secret");

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform.h"
+#include "xvfb.h"
 
 // Xlib last: its macros (None, Bool, Status) must not reach the headers above.
 #include <X11/Xlib.h>
@@ -331,23 +332,8 @@ TEST(Files, ReplaceIsDurableAndNothingLeaks) {
 class XServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Xvfb picks a free display itself and writes its number to standard output, so
-    // tests running at the same time never share a server.
-    auto r = startProcess(
-        ProcessLaunch{"Xvfb",
-                      {"-displayfd", "1", "-screen", "0", "1000x500x24", "-nolisten", "tcp"},
-                      true,
-                      false,
-                      true});
-    if (!r.child) return;
-    std::string num;
-    uint8_t c;
-    while (num.find('\n') == std::string::npos && r.child->read(&c, 1) == 1)
-      num += static_cast<char>(c);
-    if (num.empty() || num.back() != '\n') return;
-    num.pop_back();
-    display_ = ":" + num;
-    xvfb_ = std::move(r.child);
+    xvfb_ = tovi_test::startXvfb("1000x500x24", display_);
+    if (!xvfb_) return;
     setenv("DISPLAY", display_.c_str(), 1);
     // A busy server may announce its display before its input devices take events:
     // wait until a pointer move shows.

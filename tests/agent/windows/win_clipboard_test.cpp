@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "clipboard_seen.h"
 #include "win_test_util.h"
 
 namespace tovi {
@@ -58,30 +59,9 @@ bool setWhilePumping(ClipboardFacility& cb, std::string text) {
   return f.get();
 }
 
-struct Seen {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, size_t>> texts;
-  ClipboardFacility::OnText sink() {
-    return [this](std::string text, size_t size) {
-      {
-        std::lock_guard l(mu);
-        texts.emplace_back(std::move(text), size);
-      }
-      cv.notify_all();
-    };
-  }
-  std::optional<std::pair<std::string, size_t>> next(size_t index) {
-    std::unique_lock l(mu);
-    if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return texts.size() > index; }))
-      return std::nullopt;
-    return texts[index];
-  }
-};
-
 TEST(WinClipboard, TextSetHereIsReadByOthersAndTheirsIsReported) {
   auto cb = makeClipboardFacility();
-  Seen seen;
+  tovi_test::ClipboardSeen seen;
   ASSERT_TRUE(cb->watch(1024, seen.sink()));
   OtherProgram other;
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "clipboard_watch.h"
 #include "platform.h"
 
 namespace tovi {
@@ -28,8 +29,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kMaxSetBytes = 256 * 1024;
-// Requests of setText that wait for the thread; one more is refused.
-constexpr size_t kMaxPendingSets = 4;
 constexpr auto kSetWait = std::chrono::seconds(2);
 // An owner that stops sending INCR chunks for this long loses the transfer.
 constexpr auto kIncrStall = std::chrono::seconds(2);
@@ -78,37 +77,21 @@ class XClipboard final : public ClipboardFacility {
 
   bool watch(size_t maxBytes, OnText onText) override {
     if (!start()) return false;
-    std::lock_guard l(mu_);
-    maxBytes_ = maxBytes;
-    onText_ = std::move(onText);
+    watch_.set(maxBytes, std::move(onText));
     return true;
   }
 
-  void unwatch() override {
-    std::unique_lock l(mu_);
-    onText_ = nullptr;
-    if (std::this_thread::get_id() != thread_.get_id()) idle_.wait(l, [&] { return !calling_; });
-  }
+  void unwatch() override { watch_.clear(thread_.get_id()); }
 
   bool setText(std::string text) override {
     if (text.size() > kMaxSetBytes || !start()) return false;
-    std::future<bool> done;
-    {
-      std::lock_guard l(mu_);
-      if (sets_.size() >= kMaxPendingSets) return false;
-      sets_.push_back({std::move(text), {}});
-      done = sets_.back().done.get_future();
-    }
+    auto done = watch_.queue(std::move(text));
+    if (!done) return false;
     wake();
-    return done.wait_for(kSetWait) == std::future_status::ready && done.get();
+    return done->wait_for(kSetWait) == std::future_status::ready && done->get();
   }
 
  private:
-  struct PendingSet {
-    std::string text;
-    std::promise<bool> done;
-  };
-
   bool start() {
     std::call_once(started_, [this] {
       wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -157,12 +140,11 @@ class XClipboard final : public ClipboardFacility {
         XNextEvent(d_, &ev);
         handle(ev);
       }
-      std::deque<PendingSet> sets;
       {
         std::lock_guard l(mu_);
         if (quit_) break;
-        sets.swap(sets_);
       }
+      auto sets = watch_.take();
       for (auto& s : sets) s.done.set_value(own(std::move(s.text)));
       if (!sets.empty()) continue;  // answering may have queued events
       if (reading_ && SteadyClock::now() - lastChunk_ > kIncrStall) reading_ = false;
@@ -173,12 +155,7 @@ class XClipboard final : public ClipboardFacility {
         [[maybe_unused]] ssize_t r = ::read(wakeFd_, &n, sizeof n);
       }
     }
-    std::deque<PendingSet> left;
-    {
-      std::lock_guard l(mu_);
-      left.swap(sets_);
-    }
-    for (auto& s : left) s.done.set_value(false);
+    for (auto& s : watch_.take()) s.done.set_value(false);
     XDestroyWindow(d_, win_);
     XCloseDisplay(d_);
   }
@@ -192,16 +169,11 @@ class XClipboard final : public ClipboardFacility {
     return owning_;
   }
 
-  bool watched() {
-    std::lock_guard l(mu_);
-    return onText_ != nullptr;
-  }
-
   void handle(XEvent& ev) {
     if (ev.type == fixesEvent_ + XFixesSelectionNotify) {
       const auto& e = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
       if (e.selection != clipboard_ || e.owner == win_ || e.owner == None) return;
-      if (!watched()) return;
+      if (!watch_.active()) return;
       reading_ = false;
       XConvertSelection(d_, clipboard_, utf8_, prop_, win_, e.selection_timestamp);
       asked_ = utf8_;
@@ -280,12 +252,7 @@ class XClipboard final : public ClipboardFacility {
       return;
     }
     receivedSize_ += bytes.size();
-    size_t limit;
-    {
-      std::lock_guard l(mu_);
-      limit = maxBytes_;
-    }
-    if (receivedSize_ > limit) {
+    if (receivedSize_ > watch_.limit()) {
       tooLarge_ = true;
       received_.clear();
       received_.shrink_to_fit();
@@ -295,25 +262,10 @@ class XClipboard final : public ClipboardFacility {
   }
 
   void deliver() {
-    OnText fn;
-    size_t limit;
-    {
-      std::lock_guard l(mu_);
-      fn = onText_;
-      limit = maxBytes_;
-      if (fn) calling_ = true;
-    }
-    if (!fn) return;
     std::string text = readType_ == XA_STRING ? latin1ToUtf8(received_) : std::move(received_);
     received_.clear();
     const size_t size = tooLarge_ ? receivedSize_ : text.size();
-    if (size > limit) text.clear();
-    fn(std::move(text), size);
-    {
-      std::lock_guard l(mu_);
-      calling_ = false;
-    }
-    idle_.notify_all();
+    watch_.deliver(std::move(text), size);
   }
 
   void answer(const XSelectionRequestEvent& r) {
@@ -354,13 +306,9 @@ class XClipboard final : public ClipboardFacility {
   int wakeFd_ = -1;
   std::thread thread_;
 
+  ClipboardWatch watch_;
   std::mutex mu_;
-  std::condition_variable idle_;
-  OnText onText_;
-  size_t maxBytes_ = 0;
-  bool calling_ = false;
-  bool quit_ = false;
-  std::deque<PendingSet> sets_;
+  bool quit_ = false;  // under mu_
 
   // Only the thread touches these.
   Display* d_ = nullptr;

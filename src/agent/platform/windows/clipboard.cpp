@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "clipboard_watch.h"
 #include "platform.h"
 #include "win.h"
 
@@ -14,7 +15,6 @@ namespace tovi {
 namespace {
 
 constexpr size_t kMaxSetBytes = 256 * 1024;
-constexpr size_t kMaxPendingSets = 4;
 constexpr auto kSetWait = std::chrono::seconds(2);
 constexpr UINT kMsgSet = WM_APP + 1;
 constexpr UINT kMsgQuit = WM_APP + 2;
@@ -43,39 +43,26 @@ class WinClipboard final : public ClipboardFacility {
 
   bool watch(size_t maxBytes, OnText onText) override {
     if (!start()) return false;
-    std::lock_guard l(mu_);
-    maxBytes_ = maxBytes;
-    onText_ = std::move(onText);
+    watch_.set(maxBytes, std::move(onText));
     return true;
   }
 
-  void unwatch() override {
-    std::unique_lock l(mu_);
-    onText_ = nullptr;
-    if (std::this_thread::get_id() != thread_.get_id()) idle_.wait(l, [&] { return !calling_; });
-  }
+  void unwatch() override { watch_.clear(thread_.get_id()); }
 
   bool setText(std::string text) override {
     if (text.size() > kMaxSetBytes || !start()) return false;
-    std::future<bool> done;
+    auto done = watch_.queue(std::move(text));
+    if (!done) return false;
     HWND w = nullptr;
     {
       std::lock_guard l(mu_);
-      if (sets_.size() >= kMaxPendingSets) return false;
-      sets_.push_back({std::move(text), {}});
-      done = sets_.back().done.get_future();
       w = hwnd_;
     }
     PostMessageW(w, kMsgSet, 0, 0);
-    return done.wait_for(kSetWait) == std::future_status::ready && done.get();
+    return done->wait_for(kSetWait) == std::future_status::ready && done->get();
   }
 
  private:
-  struct PendingSet {
-    std::string text;
-    std::promise<bool> done;
-  };
-
   bool start() {
     std::call_once(started_, [this] {
       std::promise<bool> ready;
@@ -138,23 +125,16 @@ class WinClipboard final : public ClipboardFacility {
       DispatchMessageW(&m);
     }
     RemoveClipboardFormatListener(w);
-    std::deque<PendingSet> left;
     {
       std::lock_guard l(mu_);
-      left.swap(sets_);
       hwnd_ = nullptr;
     }
-    for (auto& s : left) s.done.set_value(false);
+    for (auto& s : watch_.take()) s.done.set_value(false);
     DestroyWindow(w);
   }
 
   void applySets(HWND w) {
-    std::deque<PendingSet> sets;
-    {
-      std::lock_guard l(mu_);
-      sets.swap(sets_);
-    }
-    for (auto& s : sets) {
+    for (auto& s : watch_.take()) {
       const bool ok = put(w, s.text);
       if (ok) lastSeq_ = GetClipboardSequenceNumber();
       s.done.set_value(ok);
@@ -187,15 +167,8 @@ class WinClipboard final : public ClipboardFacility {
     if (seq == lastSeq_) return;
     lastSeq_ = seq;
     if (GetClipboardOwner() == w) return;  // our own text
-    OnText fn;
-    size_t limit;
-    {
-      std::lock_guard l(mu_);
-      fn = onText_;
-      limit = maxBytes_;
-      if (fn) calling_ = true;
-    }
-    if (!fn) return;
+    if (!watch_.active()) return;
+    const size_t limit = watch_.limit();
     std::string text;
     size_t size = 0;
     bool found = false;
@@ -217,26 +190,17 @@ class WinClipboard final : public ClipboardFacility {
       }
       CloseClipboard();
     }
-    if (found) fn(std::move(text), size);
-    {
-      std::lock_guard l(mu_);
-      calling_ = false;
-    }
-    idle_.notify_all();
+    if (found) watch_.deliver(std::move(text), size);
   }
 
   std::once_flag started_;
   bool ok_ = false;
   std::thread thread_;
 
+  ClipboardWatch watch_;
   std::mutex mu_;
-  std::condition_variable idle_;
-  HWND hwnd_ = nullptr;
-  OnText onText_;
-  size_t maxBytes_ = 0;
-  bool calling_ = false;
-  std::deque<PendingSet> sets_;
-  DWORD lastSeq_ = 0;  // the thread's own
+  HWND hwnd_ = nullptr;  // under mu_
+  DWORD lastSeq_ = 0;    // the thread's own
 };
 
 }  // namespace
