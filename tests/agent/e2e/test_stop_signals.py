@@ -1,6 +1,6 @@
 """SIGTERM and SIGINT end the agent as the tray's quit item does: with a phone's session live and
 FFmpeg capturing, the agent logs "quit" as its last line, leaves no FFmpeg running and exits with
-status 0 within a few seconds."""
+status 0 within a few seconds; with the tray running, its icon goes too."""
 import os
 import signal
 import time
@@ -10,6 +10,7 @@ import pytest
 from agentproc import Agent, Xvfb, captures, processes, wait_until
 from phone import Phone, new_agent_config
 from testhub import TestHub
+from traydesk import Desktop, capture_browser
 from xpaint import Noise
 
 W, H = 640, 480
@@ -77,3 +78,16 @@ def test_a_stop_signal_logs_quit_stops_ffmpeg_and_exits_zero(hub, xserver, sig):
     finally:
         ph.close()
         a.stop()
+
+
+def test_a_stop_signal_with_the_tray_running_removes_the_icon_and_exits_zero():
+    with Desktop() as desk:
+        a = capture_browser(Agent(args=(), display=desk.display, env=desk.bus_env)).start()
+        try:
+            wait_until(desk.icon_shown, 15, what="the icon in the system tray")
+            a.proc.send_signal(signal.SIGTERM)
+            assert a.proc.wait(10) == 0
+            assert a.log_lines()[-1] == "quit", a.log()[-2000:]
+            wait_until(lambda: not desk.icon_shown(), 5, what="the icon to disappear")
+        finally:
+            a.stop()
