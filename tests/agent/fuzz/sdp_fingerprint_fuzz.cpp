@@ -8,7 +8,7 @@
 
 #include "json_depth.h"
 #include "log.h"
-#include "session.h"
+#include "sdp.h"
 
 using namespace tovi;
 

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "session.h"
+#include "gather_wait.h"
+#include "h264_track.h"
+#include "held_buttons.h"
+#include "sdp.h"
 
 using namespace tovi;
 
