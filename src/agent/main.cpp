@@ -1,7 +1,9 @@
 // Tovi Remote agent: start-up in a fixed order, then the tray (or block with -headless, or
-// when no tray can be made).
+// when no tray can be made), until the tray's quit item or the system's request to end.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -82,6 +84,30 @@ int main(int argc, char** argv) {
   monitors.watch();
   hub.setSessions(&sessions);
 
+  // The one way the agent ends: a "quit" line, the video stopped (FFmpeg killed, an encoder
+  // probe too), then the process ends with status 0. Sessions and the hub link end with it:
+  // the tasks still running on these objects (the hub link, the panel, GStreamer) make a
+  // return from main unsafe, so the process ends as soon as the video is stopped.
+  static std::once_flag quitOnce;
+  static auto stopAgent = [] {
+    std::call_once(quitOnce, [] {
+      logf("quit");
+      video.shutdown();
+    });
+  };
+  // The tray, while it runs: a stop request removes its icon on the way out.
+  static std::atomic<TrayFacility*> runningTray{nullptr};
+  if (std::string err = watchStopRequests([] {
+        stopAgent();
+        // The icon goes and the tray's exit path ends the process; if it has not within the
+        // facility's bounded wait, the process ends here.
+        if (TrayFacility* t = runningTray.load()) t->quit();
+        std::_Exit(0);
+      });
+      !err.empty()) {
+    logf("%s", err.c_str());
+  }
+
   keepAwake(awakeCh);
   awakeCh.put(cfg.locked([](Config& c) { return c.KeepAwake; }));
 
@@ -148,13 +174,15 @@ int main(int argc, char** argv) {
   Tray tray(*facility, TrayDeps{
                            hub,
                            [] { return sessions.activeCount(); },
-                           [] { video.shutdown(); },
+                           [] { stopAgent(); },
                            [] { return panel.panelURL(); },
                            [](const std::string& u) { openURL(u); },
                            [](int code) { std::_Exit(code); },
                        });
+  runningTray = facility.get();
   // The tray is a convenience: without one the agent runs on as with -headless.
   if (std::string err = tray.run(); !err.empty()) {
+    runningTray = nullptr;
     logf("tray: %s", err.c_str());
     blockForever();
   }

@@ -214,6 +214,11 @@ class TrayFacility {
 // The system tray of this OS.
 std::unique_ptr<TrayFacility> makeTrayFacility();
 
+// From now on, the system's requests to end the agent (on Linux SIGTERM and SIGINT) call
+// onStop once, on a thread of its own. Where such requests come to the tray's window
+// instead, nothing more is watched. Call once; "" or why the requests cannot be watched.
+std::string watchStopRequests(std::function<void()> onStop);
+
 // The desktop's clipboard, text only (UTF-8). Implemented per OS; a fake in tests.
 // The facility's own thread serves the clipboard; nothing is read from it unless watched.
 class ClipboardFacility {

@@ -137,6 +137,7 @@ def test_quit_through_the_hosts_menu_interface_exits_zero(desk):
         menu.wait()
         menu.click(QUIT, ends_agent=True)
         assert a.proc.wait(10) == 0
+        assert a.log_lines()[-1] == "quit", a.log()[-2000:]
     finally:
         a.stop()
 
