@@ -2,10 +2,10 @@
 // button: a browser writes its clipboard only in a tap. The phone's text is read in the tap on
 // Paste; where the browser does not let the page read it, a box takes it typed or pasted.
 
+import { splitUtf8, wellFormed } from "./messages.js";
+
 export const CLIP_LIMIT = 256 * 1024; // bytes of UTF-8 either way
 export const PIECE_LIMIT = 8 * 1024; // bytes of UTF-8 a "clip" message carries
-
-const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
 
 export const utf8Length = (text) => new TextEncoder().encode(text).length;
 
@@ -44,22 +44,10 @@ export class ClipPieces {
 // is true): pieces of at most PIECE_LIMIT bytes cut between characters, all but the last with
 // "more". Null when the text is longer than the PC takes.
 export function clipMessages(text, paste = false) {
-  const clean = String(text).replace(LONE_SURROGATE, "\ufffd");
+  const clean = wellFormed(text);
   if (utf8Length(clean) > CLIP_LIMIT) return null;
-  const out = [];
-  let cur = "";
-  let bytes = 0;
-  for (const ch of clean) {
-    const n = utf8Length(ch);
-    if (bytes + n > PIECE_LIMIT) {
-      out.push(cur);
-      cur = "";
-      bytes = 0;
-    }
-    cur += ch;
-    bytes += n;
-  }
-  out.push(cur);
+  const pieces = splitUtf8(clean, PIECE_LIMIT);
+  const out = pieces.length ? pieces : [""];
   return out.map((piece, i) => ({ t: "clip", text: piece, ...(i + 1 < out.length ? { more: true } : {}), paste: !!paste }));
 }
 

@@ -34,6 +34,8 @@ export function wheel(notches) {
 }
 
 const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+// The text with each lone surrogate (half of a broken pair) as U+FFFD: what UTF-8 can carry.
+export const wellFormed = (text) => String(text).replace(LONE_SURROGATE, "\ufffd");
 const utf8Length = (cp) => (cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4);
 
 // Splits text into pieces of at most `limit` UTF-8 bytes, never inside a character.
@@ -60,7 +62,7 @@ export function splitUtf8(text, limit = TEXT_LIMIT) {
 // A lone surrogate (half of a broken pair) is sent as U+FFFD.
 export function typed(text) {
   const out = [];
-  const whole = String(text).replace(LONE_SURROGATE, "\ufffd");
+  const whole = wellFormed(text);
   const lines = whole.split(/\r\n|\r|\n/);
   lines.forEach((line, i) => {
     if (i > 0) out.push(key("RETURN"));

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "clipboard_watch.h"
+#include "common/utf8.h"
 #include "platform.h"
 
 namespace tovi {
@@ -37,14 +38,7 @@ constexpr auto kIncrStall = std::chrono::seconds(2);
 std::string latin1ToUtf8(const std::string& s) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (unsigned char c : s) appendUtf8(out, c);
   return out;
 }
 
